@@ -1,0 +1,51 @@
+// The image layer: one in-memory picture format with 32-bit RGBA pixels,
+// loaded by sniffing the leading bytes (PNG, JPEG, BMP) and saved by kind.
+#pragma once
+
+#include <cstdint>
+
+enum ImageKind : int32_t {
+  image_kind_bmp = 1,
+  image_kind_jpeg = 2,
+  image_kind_png = 3,
+};
+
+struct Image {
+  int32_t kind;      // an ImageKind
+  uint8_t quality;   // JPEG quality for saving, 0 meaning 80; the loader never writes it
+  uint32_t width;    // pixels per row
+  uint32_t height;   // rows
+  uint8_t* pixels;   // width × height × 4 bytes R, G, B, A, rows top to bottom; from track_alloc
+};
+
+// The PNG codec's read handle over a file held in memory.
+struct MemorySource {
+  int32_t position;     // bytes already delivered, 0..size
+  int32_t size;         // bytes in data
+  const uint8_t* data;  // the whole file
+};
+
+// Initialises the PNG codec and the JPEG decoder once per process.
+void image_init_codecs();
+
+// 0 on success; -1 on failure, with the record left as it was.
+int image_load_file(Image* image, const char* path);
+int image_load_memory(Image* image, const uint8_t* data, int32_t size);
+
+// PNG read callback over a MemorySource (the handle): delivers up to
+// size × count bytes and returns how many it delivered; a short count leaves
+// the position where it was. A null destination skips.
+int32_t memory_source_read(void* destination, uint32_t size, uint32_t count, void* source);
+
+// Gives the pixels back and sets them to null; harmless twice. Returns 0.
+int image_release(Image* image);
+
+// Each pixel becomes (⌊A·R/d⌋, ⌊A·G/d⌋, ⌊A·B/d⌋, 255), the colours clamped
+// to 255; divisor 0 clears the pixel. Returns 0.
+int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor);
+int image_premultiply(Image* image, uint8_t divisor);
+
+// Writes the record by its kind: JPEG (premultiplied in place first) or PNG.
+// 0 when the file was written in full; -1 otherwise, with any existing file
+// of that name left untouched and "can't write:%s\n" printed.
+int image_save_file(Image* image, const char* path);

@@ -1,0 +1,236 @@
+#include <cstdio>
+#include <cstring>
+
+#include "image/image.h"
+#include "jpeg/jpeg_dec.h"
+#include "png/png.h"
+#include "util/alloc.h"
+#include "util/checked.h"
+#include "util/file.h"
+
+namespace {
+
+bool png_initialised = false;
+bool jpeg_initialised = false;
+
+// Offsets of the published bitmap layout: a 14-byte file header, then the
+// 40-byte information header, then the pixel bytes.
+constexpr int32_t kBmpWidthOffset = 18;
+constexpr int32_t kBmpHeightOffset = 22;
+constexpr int32_t kBmpImageSizeOffset = 34;
+constexpr int32_t kBmpPixelOffset = 54;
+
+uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool starts_with(const uint8_t* data, int32_t size, const uint8_t* signature, int32_t length) {
+  return size >= length && std::memcmp(data, signature, static_cast<size_t>(length)) == 0;
+}
+
+// A pixel buffer of width × height × 4 bytes, or null after printing why.
+// Zero-sized images still get a block, so that every successful load owns one.
+uint8_t* allocate_pixels(uint32_t width, uint32_t height) {
+  uint32_t bytes;
+  if (!checked_mul3_u32(width, height, 4, &bytes)) {
+    std::printf("image too large:%ux%u\n", width, height);
+    return nullptr;
+  }
+  auto* pixels = static_cast<uint8_t*>(track_alloc(bytes > 0 ? bytes : 1));
+  if (pixels == nullptr) std::printf("out of memory:%ux%u\n", width, height);
+  return pixels;
+}
+
+// Widens packed samples to RGBA with alpha 255: three bytes per pixel as
+// R, G, B, or one grey byte as R = G = B.
+void widen_to_rgba(uint8_t* rgba, const uint8_t* samples, uint32_t pixel_count, int channels) {
+  if (channels == 3) {
+    for (uint32_t i = 0; i < pixel_count; i++) {
+      rgba[4 * i] = samples[3 * i];
+      rgba[4 * i + 1] = samples[3 * i + 1];
+      rgba[4 * i + 2] = samples[3 * i + 2];
+      rgba[4 * i + 3] = 255;
+    }
+  } else {
+    for (uint32_t i = 0; i < pixel_count; i++) {
+      rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = samples[i];
+      rgba[4 * i + 3] = 255;
+    }
+  }
+}
+
+struct Loaded {
+  int32_t kind;
+  uint32_t width;
+  uint32_t height;
+  uint8_t* pixels;
+};
+
+bool load_png(const uint8_t* data, int32_t size, Loaded* out) {
+  MemorySource source = {0, size, data};
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  int r = png_open_read(&stream, memory_source_read, &source);
+  if (r != 0) {
+    std::printf("png_open_read error:%s\n", png_error_text(r));
+    return false;
+  }
+  if (stream.depth > 8) {
+    std::printf("korvex: %d bits per channel not supported\n", stream.depth);
+    return false;
+  }
+  if (stream.color_type != 2 && stream.color_type != 6) {
+    std::printf("bogus color type %d\n", stream.color_type);
+    return false;
+  }
+  uint32_t width = stream.width;
+  uint32_t height = stream.height;
+  uint8_t* pixels = allocate_pixels(width, height);
+  if (pixels == nullptr) return false;
+
+  if (stream.color_type == 6) {
+    // RGBA rows are exactly the pixel layout: decode in place.
+    r = png_get_data(&stream, pixels);
+  } else {
+    // width × height × 3 fits, since × 4 did.
+    uint32_t samples_size = width * height * 3;
+    auto* samples = static_cast<uint8_t*>(track_alloc(samples_size > 0 ? samples_size : 1));
+    if (samples == nullptr) {
+      std::printf("out of memory:%ux%u\n", width, height);
+      track_free(pixels);
+      return false;
+    }
+    r = png_get_data(&stream, samples);
+    if (r == 0) widen_to_rgba(pixels, samples, width * height, 3);
+    track_free(samples);
+  }
+  if (r != 0) {
+    std::printf("%s\n", png_error_text(r));
+    std::printf("png_get_data error:%s\n", png_error_text(r));
+    track_free(pixels);
+    return false;
+  }
+  *out = {image_kind_png, width, height, pixels};
+  return true;
+}
+
+bool load_jpeg(const uint8_t* data, int32_t size, Loaded* out) {
+  if (jpeg_dec_decode(data, size) != 0) {
+    std::printf("Error decoding jpeg\n");
+    jpeg_dec_release();
+    return false;
+  }
+  int width = jpeg_dec_width();
+  int height = jpeg_dec_height();
+  const uint8_t* samples = jpeg_dec_pixels();
+  uint8_t* pixels = nullptr;
+  if (width > 0 && height > 0 && samples != nullptr) {
+    pixels = allocate_pixels(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  }
+  if (pixels != nullptr) {
+    widen_to_rgba(pixels, samples, static_cast<uint32_t>(width) * static_cast<uint32_t>(height),
+                  jpeg_dec_has_color() ? 3 : 1);
+    *out = {image_kind_jpeg, static_cast<uint32_t>(width), static_cast<uint32_t>(height), pixels};
+  }
+  jpeg_dec_release();
+  return pixels != nullptr;
+}
+
+// The bytes after the two headers are copied as they stand, with no
+// conversion of byte order, row alignment or bits per pixel; at most as many
+// as the image-size field names, the buffer holds and the file has.
+bool load_bmp(const uint8_t* data, int32_t size, Loaded* out) {
+  if (size < kBmpPixelOffset) return false;
+  uint32_t width = load_le32(data + kBmpWidthOffset);
+  uint32_t height = load_le32(data + kBmpHeightOffset);
+  uint32_t image_size = load_le32(data + kBmpImageSizeOffset);
+  uint8_t* pixels = allocate_pixels(width, height);
+  if (pixels == nullptr) return false;
+  uint32_t capacity = width * height * 4;
+  uint32_t available = static_cast<uint32_t>(size - kBmpPixelOffset);
+  uint32_t count = image_size;
+  if (count > capacity) count = capacity;
+  if (count > available) count = available;
+  std::memcpy(pixels, data + kBmpPixelOffset, count);
+  std::memset(pixels + count, 0, capacity - count);
+  *out = {image_kind_bmp, width, height, pixels};
+  return true;
+}
+
+}  // namespace
+
+void image_init_codecs() {
+  if (!png_initialised) {
+    int r = png_init(track_alloc, track_free);
+    if (r != 0) {
+      std::printf("png_init error:%s\n", png_error_text(r));
+    } else {
+      png_initialised = true;
+    }
+  }
+  if (!jpeg_initialised) {
+    jpeg_dec_init();
+    jpeg_initialised = true;
+  }
+}
+
+int image_load_file(Image* image, const char* path) {
+  int32_t size = 0;
+  uint8_t* data = read_whole_file(path, &size);
+  if (data == nullptr) return -1;
+  int r = image_load_memory(image, data, size);
+  track_free(data);
+  return r;
+}
+
+int image_load_memory(Image* image, const uint8_t* data, int32_t size) {
+  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  static const uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+  static const uint8_t kBmpSignature[] = {'B', 'M'};
+
+  image_init_codecs();
+  if (data == nullptr) {
+    std::printf("buf == null");
+    return -1;
+  }
+  Loaded loaded;
+  bool ok;
+  if (starts_with(data, size, kPngSignature, 4)) {
+    ok = load_png(data, size, &loaded);
+  } else if (starts_with(data, size, kJpegSignature, 3)) {
+    ok = load_jpeg(data, size, &loaded);
+  } else if (starts_with(data, size, kBmpSignature, 2)) {
+    ok = load_bmp(data, size, &loaded);
+  } else {
+    ok = false;  // no known signature; the caller reports the file
+  }
+  if (!ok) return -1;
+  image->kind = loaded.kind;
+  image->width = loaded.width;
+  image->height = loaded.height;
+  image->pixels = loaded.pixels;
+  return 0;
+}
+
+int32_t memory_source_read(void* destination, uint32_t size, uint32_t count, void* handle) {
+  auto* source = static_cast<MemorySource*>(handle);
+  uint64_t wanted = uint64_t{size} * count;
+  int64_t left = int64_t{source->size} - source->position;
+  if (left < 0) left = 0;
+  const uint8_t* from = source->data + source->position;
+  if (wanted <= static_cast<uint64_t>(left)) {
+    if (destination != nullptr && wanted > 0) std::memcpy(destination, from, wanted);
+    source->position += static_cast<int32_t>(wanted);
+    return static_cast<int32_t>(wanted);
+  }
+  // Short: hand over what remains but keep the position, so the reader sees
+  // a failed read.
+  if (destination != nullptr && left > 0) std::memcpy(destination, from, static_cast<size_t>(left));
+  return static_cast<int32_t>(left);
+}
+
+int image_release(Image* image) {
+  track_free(image->pixels);
+  image->pixels = nullptr;
+  return 0;
+}

@@ -1,0 +1,29 @@
+// Baseline JPEG decoder (ITU-T T.81 baseline sequential, one interleaved
+// scan) from memory into interleaved RGB or packed grey samples. All state is
+// one process-wide record, so one decode runs at a time.
+#pragma once
+
+#include <cstdint>
+
+enum JpegDecResult {
+  jpeg_dec_ok = 0,
+  jpeg_dec_no_soi = 1,
+  jpeg_dec_unsupported_feature = 2,
+  jpeg_dec_no_memory = 3,
+  jpeg_dec_internal_fault = 4,
+  jpeg_dec_malformed = 5,
+  jpeg_dec_scan_complete = 6,  // internal only, never returned
+};
+
+void jpeg_dec_init();
+// Drops the previous decode's buffers, then decodes size bytes at data.
+int jpeg_dec_decode(const uint8_t* data, int size);
+int jpeg_dec_width();
+int jpeg_dec_height();
+// 0 for one component (grey), 1 for three (RGB output).
+int jpeg_dec_has_color();
+// Valid until the next jpeg_dec_decode or jpeg_dec_release: width × height
+// × 3 bytes R, G, B for colour, width × height grey bytes otherwise.
+uint8_t* jpeg_dec_pixels();
+int jpeg_dec_pixels_size();
+void jpeg_dec_release();

@@ -1,0 +1,77 @@
+// PNG codec: reading 8- and 16-bit non-interlaced PNG streams of colour types
+// 0, 2, 4 and 6, and writing minimal PNG files (PNG, ISO/IEC 15948).
+#pragma once
+
+#include <cstdint>
+
+struct z_stream_s;
+
+// Both callbacks follow fread/fwrite: size is always 1 from the codec, so
+// count is a byte count. A null buffer asks the reader to skip count bytes.
+typedef int32_t (*PngReadFunc)(void* buffer, uint32_t size, uint32_t count, void* handle);
+typedef int32_t (*PngWriteFunc)(const void* data, uint32_t size, uint32_t count, void* handle);
+
+// The process-wide allocator pair of the codec (png_init).
+typedef void* (*PngAllocFunc)(uint32_t size);
+typedef void (*PngFreeFunc)(void* block);
+
+// One record per image being read or written; the caller owns it.
+struct png_stream {
+  z_stream_s* zstream;          // inflate state while decoding, owned by png_get_data
+  PngReadFunc read_function;    // source of input bytes, or null
+  PngWriteFunc write_function;  // sink of output bytes, or null
+  void* handle;                 // passed to the callbacks; a FILE* when they are null
+  uint8_t* raw_data;            // inflated, still filtered scanlines
+  uint32_t raw_size;            // bytes in raw_data: height × (1 + width × bytes_per_pixel)
+  uint32_t width;               // pixels per row, from IHDR
+  uint32_t height;              // rows, from IHDR
+  uint8_t depth;                // bits per sample: 8 or 16 once opened
+  uint8_t color_type;           // 0, 2, 4 or 6 once opened
+  uint8_t compression_method;   // stored, never interpreted
+  uint8_t filter_method;        // stored, never interpreted
+  uint8_t interlace_method;     // 0 once opened
+  uint8_t bytes_per_pixel;      // 1..8, from png_bytes_per_pixel
+  uint8_t* chunk_buffer;        // one IDAT chunk's data; only grows
+  uint32_t chunk_buffer_size;   // capacity of chunk_buffer in bytes
+};
+
+// Result codes; png_error_text gives each its fixed text.
+enum PngResult {
+  png_done = 1,
+  png_ok = 0,
+  png_file_error = -1,
+  png_no_header = -2,
+  png_read_failure = -3,
+  png_end_of_file = -4,
+  png_crc_error = -5,
+  png_no_memory = -6,
+  png_zlib_error = -7,
+  png_bad_filter = -8,
+  png_unsupported = -9,
+  png_bad_arguments = -10,
+};
+
+// Sets the allocator pair for all later work; null stands for malloc / free.
+int png_init(PngAllocFunc alloc, PngFreeFunc free);
+
+// Reads the signature and the header; on 0 the header fields are set and the
+// input stands just after the header chunk.
+int png_open_read(png_stream* stream, PngReadFunc read_function, void* handle);
+int png_open_read_path(png_stream* stream, const char* path);
+
+int png_open_output(png_stream* stream, PngWriteFunc write_function, void* handle);
+int png_open_output_path(png_stream* stream, const char* path);
+
+// Closes the FILE of a stream opened by path: 0, or -1 when fclose reports
+// that buffered bytes could not be written.
+int png_close_handle(png_stream* stream);
+
+const char* png_error_text(int code);
+
+// Decodes the image data of a stream opened for reading into buffer:
+// height rows of width × bytes_per_pixel bytes.
+int png_get_data(png_stream* stream, uint8_t* buffer);
+
+// Writes a whole image (signature, IHDR, one IDAT, IEND).
+int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t depth,
+                 uint8_t color_type, const uint8_t* pixels);

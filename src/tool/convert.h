@@ -1,0 +1,25 @@
+// The per-file conversion: an 8-bit RGB or RGBA PNG becomes a JPEG beside it,
+// as wide as the PNG and twice as tall, premultiplied colour above and the
+// alpha channel as grey below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/image.h"
+
+// Largest stacked picture a baseline JPEG frame holds: 65535 columns and
+// rows, so the PNG may be at most 65535 × 32767.
+constexpr uint32_t kMaxStackedSide = 65535;
+
+// Writes "<path without its last extension>_png.jpg" into output (capacity
+// bytes). Returns false, writing nothing usable, when it would not fit.
+bool convert_output_name(const char* path, char* output, size_t capacity);
+
+// Fills stacked (width × 2·height pixels, allocated by the caller) from
+// source: the pixels unchanged above, grey from their alpha below.
+void convert_build_stacked(const Image& source, uint8_t* stacked);
+
+// Converts one file. 0 when the JPEG was written, -1 when the file could not
+// be loaded, is not a PNG, is too large, or its output could not be written.
+int convert_png_file(const char* path);

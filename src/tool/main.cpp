@@ -1,0 +1,20 @@
+// pixfold: every 8-bit RGB or RGBA PNG named on the command line becomes
+// "<name>_png.jpg" beside it, premultiplied colour above and alpha below.
+//
+// Exit status: 0 when every path was converted and written (or after the
+// usage text), 1 when any path failed.
+#include "tool/console.h"
+#include "tool/convert.h"
+
+int main(int argc, char** argv) {
+  if (argc <= 1) {
+    console_print_usage();
+    console_pause();
+    return 0;
+  }
+  int failed = 0;
+  for (int i = 1; i < argc; i++) {
+    if (convert_png_file(argv[i]) != 0) failed = 1;
+  }
+  return failed;
+}

@@ -1,0 +1,18 @@
+#include "util/path.h"
+
+#include <cstring>
+
+int strip_extension(char* destination, const char* source) {
+  size_t n = std::strlen(source);
+  // Positions n − 2 down to 0; the last character is never examined.
+  for (size_t k = n >= 2 ? n - 1 : 0; k-- > 0;) {
+    if (source[k] == '/') break;
+    if (source[k] == '.') {
+      std::memcpy(destination, source, k);
+      destination[k] = '\0';
+      return 0;
+    }
+  }
+  std::memcpy(destination, source, n + 1);
+  return 0;
+}

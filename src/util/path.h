@@ -1,0 +1,9 @@
+// Output naming: cutting the last extension off a path.
+#pragma once
+
+// Copies source into destination without its last extension: the text from
+// the last dot on. The last character is never taken as the dot (so "name."
+// keeps its dot), and the scan stops at '/', so a dot in a folder name is
+// never an extension ("a.b/c" stays "a.b/c"). The destination needs room for
+// strlen(source) + 1 bytes. Returns 0.
+int strip_extension(char* destination, const char* source);

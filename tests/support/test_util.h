@@ -1,0 +1,56 @@
+// Helpers shared by the tests: temporary folders, whole files and running
+// the pixfold executable as a process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The project's folder, and the PngSuite folder (which may be absent).
+std::string source_path(const std::string& relative);
+std::string pngsuite_dir();
+bool pngsuite_available();
+
+struct ProcessResult {
+  int exit_code;       // exit status, or -1 when the process did not exit normally
+  std::string output;  // everything written to standard output
+  std::string errors;  // everything written to standard error
+};
+
+// Runs the pixfold executable with args in working folder cwd (empty: the
+// current one). Standard input is /dev/null, or closed when close_stdin.
+ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd = "",
+                          bool close_stdin = false);
+
+// Captures what a call prints on standard output (the codecs' diagnostic
+// lines go there).
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string finish();  // stops capturing and returns the text
+
+ private:
+  int saved_fd_;
+  std::string path_;
+  bool done_;
+};
