@@ -63,20 +63,30 @@ void paeth_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev, u
   uint32_t i = 0;
   // Left and upper left are zero for the first pixel: the predictor is b.
   for (; i < n && i < length; i++) out[i] = static_cast<uint8_t>(row[i] + prev[i]);
+  // Pixel by pixel with the channels innermost: the channels of one pixel
+  // are independent, so with n known the compiler can work on them side by
+  // side, while each pixel still waits for its left neighbour.
+  for (; i + n <= length; i += n) {
+    for (uint32_t k = 0; k < n; k++) {
+      // pa = |p − a| = |b − c|, pb = |a − c|, pc = |a + b − 2c| with
+      // p = a + b − c; the comparisons keep the standard's order of ties.
+      int a = out[i + k - n];
+      int b = prev[i + k];
+      int c = prev[i + k - n];
+      int pa = b - c;
+      int pb = a - c;
+      int pc = pa + pb;
+      pa = pa < 0 ? -pa : pa;
+      pb = pb < 0 ? -pb : pb;
+      pc = pc < 0 ? -pc : pc;
+      int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      out[i + k] = static_cast<uint8_t>(row[i + k] + predictor);
+    }
+  }
+  // A length that is not a whole number of pixels (only through the
+  // exported single-row functions).
   for (; i < length; i++) {
-    // pa = |p − a| = |b − c|, pb = |a − c|, pc = |a + b − 2c| with p = a + b − c;
-    // the comparisons keep the standard's order of ties.
-    int a = out[i - n];
-    int b = prev[i];
-    int c = prev[i - n];
-    int pa = b - c;
-    int pb = a - c;
-    int pc = pa + pb;
-    pa = pa < 0 ? -pa : pa;
-    pb = pb < 0 ? -pb : pb;
-    pc = pc < 0 ? -pc : pc;
-    int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    out[i] = static_cast<uint8_t>(row[i] + predictor);
+    out[i] = static_cast<uint8_t>(row[i] + png_paeth_predictor(out[i - n], prev[i], prev[i - n]));
   }
 }
 
