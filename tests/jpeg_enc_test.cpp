@@ -468,8 +468,8 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t quantized[64] = {};
-    for (auto [index, value] : c.coefficients) quantized[index] = value;
+    int32_t quantized[64] = {};  // natural order
+    for (auto [index, value] : c.coefficients) quantized[jpeg_natural_order[index]] = value;
     Recording recording;
     uint32_t buffer = 0;
     int32_t count = 0, counter = 0;

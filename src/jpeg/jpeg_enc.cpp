@@ -3,12 +3,18 @@
 // Huffman coding, bit writer with byte stuffing).
 #include "jpeg/jpeg_enc.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "jpeg/jpeg_enc_tables.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---- Checks on the generated tables, from T.81 and the stream's examples ----
 
@@ -175,9 +181,31 @@ inline void fdct_columns(float block[64]) {
   }
 }
 
+// Transposes the 4 × 4 floats in a, b, c, d (one row each).
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) {
+  Float4 ab_low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  Float4 ab_high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  Float4 cd_low = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  Float4 cd_high = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab_low, cd_low, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab_low, cd_low, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab_high, cd_high, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab_high, cd_high, 2, 3, 6, 7);
+}
+
+// An 8 × 8 transpose as four 4 × 4 ones: the quadrants on the diagonal stay
+// in place, the other two swap.
 inline void transpose(const float from[64], float to[64]) {
-  for (int r = 0; r < 8; r++) {
-    for (int c = 0; c < 8; c++) to[c * 8 + r] = from[r * 8 + c];
+  for (int quadrant = 0; quadrant < 4; quadrant++) {
+    int row = quadrant / 2 * 4, column = quadrant % 2 * 4;
+    const float* f = from + row * 8 + column;
+    Float4 a = load4(f), b = load4(f + 8), c = load4(f + 16), d = load4(f + 24);
+    transpose4(a, b, c, d);
+    float* t = to + column * 8 + row;
+    store4(t, a);
+    store4(t + 8, b);
+    store4(t + 16, c);
+    store4(t + 24, d);
   }
 }
 
@@ -195,27 +223,128 @@ inline void fdct_2d(float block[64]) {
 // Rounds to the nearest integer, halves away from zero: ceil(v − 0.5) for
 // negative v, floor(v + 0.5) otherwise. v ± 0.5 is rounded to single
 // precision first, then truncation toward zero equals that ceiling or floor
-// (the values stay far inside the int range), and it vectorises.
+// (the values stay far inside the int range). Adding 0.5 with v's sign is
+// that same sum (for −0 too: both give 0) and needs no branch, so the loop
+// over a block vectorises.
 inline int32_t round_half_away(float v) {
-  float shifted = v < 0.0f ? v - 0.5f : v + 0.5f;
-  return static_cast<int32_t>(shifted);
+  return static_cast<int32_t>(v + std::copysign(0.5f, v));
 }
 
 // ---- Gathering a block ----
 
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
 // Eight consecutive pixels of components bytes each into one row of the Y,
-// Cb and Cr blocks (T.81 leaves the colour space to JFIF: ITU-R BT.601 with
-// full-range samples; only Y carries the level shift of 128).
+// Cb and Cr blocks, four pixels per vector (T.81 leaves the colour space to
+// JFIF: ITU-R BT.601 with full-range samples; only Y carries the level
+// shift of 128).
 template <int C>
 inline void convert_row(const uint8_t* pixels, float* y, float* cb, float* cr) {
-  for (int c = 0; c < 8; c++) {
-    const uint8_t* p = pixels + c * C;
-    float r = p[0];
-    float g = C == 1 ? p[0] : p[1];
-    float b = C == 1 ? p[0] : p[2];
-    y[c] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-    cb[c] = -0.16874f * r - 0.33126f * g + 0.5f * b;
-    cr[c] = 0.5f * r - 0.41869f * g - 0.08131f * b;
+  for (int half = 0; half < 8; half += 4) {
+    const uint8_t* p = pixels + half * C;
+    Int4 r, g, b;
+    if constexpr (C == 4 && std::endian::native == std::endian::little) {
+      // Four RGBA pixels are four 32-bit words with R in the low byte.
+      Int4 words;
+      std::memcpy(&words, p, sizeof words);
+      r = words & 0xFF;
+      g = (words >> 8) & 0xFF;
+      b = (words >> 16) & 0xFF;
+    } else if constexpr (C == 1) {
+      r = g = b = Int4{p[0], p[1], p[2], p[3]};
+    } else {
+      r = Int4{p[0], p[C], p[2 * C], p[3 * C]};
+      g = Int4{p[1], p[C + 1], p[2 * C + 1], p[3 * C + 1]};
+      b = Int4{p[2], p[C + 2], p[2 * C + 2], p[3 * C + 2]};
+    }
+    Float4 fr = __builtin_convertvector(r, Float4);
+    Float4 fg = __builtin_convertvector(g, Float4);
+    Float4 fb = __builtin_convertvector(b, Float4);
+    store4(y + half, 0.299f * fr + 0.587f * fg + 0.114f * fb - 128.0f);
+    store4(cb + half, -0.16874f * fr - 0.33126f * fg + 0.5f * fb);
+    store4(cr + half, 0.5f * fr - 0.41869f * fg - 0.08131f * fb);
+  }
+}
+
+// ---- Walking a quantised block in zig-zag order ----
+
+// Natural index of each zig-zag position.
+constexpr std::array<uint8_t, 64> make_natural_order() {
+  std::array<uint8_t, 64> table{};
+  for (int i = 0; i < 64; i++) table[jpeg_enc_zigzag[i]] = static_cast<uint8_t>(i);
+  return table;
+}
+constexpr std::array<uint8_t, 64> kNaturalOrder = make_natural_order();
+
+// Bit i set when natural coefficient i is non-zero.
+inline uint64_t natural_mask(const int32_t quantized[64]) {
+#if defined(__SSE2__)
+  // Saturating packs keep every non-zero value non-zero: 16 coefficients
+  // become 16 bytes and one movemask.
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const auto* from = reinterpret_cast<const __m128i*>(quantized + i);
+    __m128i low = _mm_packs_epi32(_mm_loadu_si128(from), _mm_loadu_si128(from + 1));
+    __m128i high = _mm_packs_epi32(_mm_loadu_si128(from + 2), _mm_loadu_si128(from + 3));
+    __m128i bytes = _mm_packs_epi16(low, high);
+    int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    mask |= uint64_t{static_cast<uint16_t>(~zero)} << i;
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i++) mask |= uint64_t{quantized[i] != 0} << i;
+  return mask;
+#endif
+}
+
+// The zig-zag bits of each byte of a natural-order mask: entry [row][b]
+// holds, for every column c set in b, bit jpeg_enc_zigzag[row × 8 + c].
+// Eight lookups reorder a whole mask (16 KiB of table).
+constexpr std::array<std::array<uint64_t, 256>, 8> make_zigzag_mask_table() {
+  std::array<std::array<uint64_t, 256>, 8> table{};
+  for (int row = 0; row < 8; row++) {
+    for (int bits = 0; bits < 256; bits++) {
+      uint64_t mask = 0;
+      for (int c = 0; c < 8; c++) {
+        if (bits >> c & 1) mask |= uint64_t{1} << jpeg_enc_zigzag[row * 8 + c];
+      }
+      table[row][bits] = mask;
+    }
+  }
+  return table;
+}
+constexpr std::array<std::array<uint64_t, 256>, 8> kZigzagMaskTable = make_zigzag_mask_table();
+
+inline uint64_t zigzag_mask(uint64_t natural) {
+  uint64_t mask = 0;
+  for (int row = 0; row < 8; row++) mask |= kZigzagMaskTable[row][natural >> (row * 8) & 0xFF];
+  return mask;
+}
+
+// The bit writer of jpeg_enc_write_bits with the pending bits right-aligned
+// in 64 bits, so that a Huffman code and its magnitude bits (at most
+// 16 + 11) go in together. Same bytes, same sink calls.
+struct BlockBits {
+  void* handle;
+  JpegWriteFunc sink;
+  int32_t* byte_count;
+  uint64_t bits;    // the low `pending` bits are waiting
+  int32_t pending;  // 0..7 between writes
+};
+static_assert(7 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
+
+inline void put_bits(BlockBits* w, uint32_t code, int length) {
+  w->bits = w->bits << length | code;
+  w->pending += length;
+  while (w->pending >= 8) {
+    w->pending -= 8;
+    uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
+    put(w->handle, w->sink, w->byte_count, &byte, 1);
+    if (byte == 0xFF) {
+      static const uint8_t kStuffed = 0x00;
+      put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
+    }
   }
 }
 
@@ -336,43 +465,44 @@ void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, flo
 }
 
 void jpeg_enc_quantize(const float block[64], const float divisors[64], int32_t quantized[64]) {
-  int32_t natural[64];
-  for (int i = 0; i < 64; i++) natural[i] = round_half_away(block[i] * divisors[i]);
-  for (int i = 0; i < 64; i++) quantized[jpeg_enc_zigzag[i]] = natural[i];
+  for (int i = 0; i < 64; i++) quantized[i] = round_half_away(block[i] * divisors[i]);
 }
 
 void jpeg_enc_code_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
                          const int32_t quantized[64], int32_t previous_dc,
                          const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                          int32_t* byte_count) {
+  // The pending bits move from the top of the 24-bit window into a 64-bit
+  // register for the block and back afterwards.
+  BlockBits w = {handle, sink, byte_count, (*buffer >> (24 - *count)) & ((1u << *count) - 1), *count};
+
   int32_t diff = quantized[0] - previous_dc;
   if (diff == 0) {
-    jpeg_enc_write_bits(handle, sink, buffer, count, dc_codes[0], byte_count);
+    put_bits(&w, dc_codes[0].code, dc_codes[0].length);
   } else {
     JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
-    jpeg_enc_write_bits(handle, sink, buffer, count, dc_codes[extra.length], byte_count);
-    jpeg_enc_write_bits(handle, sink, buffer, count, extra, byte_count);
+    const JpegEncBitCode& code = dc_codes[extra.length];
+    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
   }
 
   // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
   // then jumps from one to the next instead of testing every zero.
-  uint64_t nonzero = 0;
-  for (int k = 1; k < 64; k++) nonzero |= uint64_t{quantized[k] != 0} << k;
-
+  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
   int previous = 0;
   while (nonzero != 0) {
     int k = __builtin_ctzll(nonzero);
     nonzero &= nonzero - 1;
     int run = k - previous - 1;
-    for (; run >= 16; run -= 16) {
-      jpeg_enc_write_bits(handle, sink, buffer, count, ac_codes[0xF0], byte_count);
-    }
-    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[k]);
-    jpeg_enc_write_bits(handle, sink, buffer, count, ac_codes[run * 16 + extra.length], byte_count);
-    jpeg_enc_write_bits(handle, sink, buffer, count, extra, byte_count);
+    for (; run >= 16; run -= 16) put_bits(&w, ac_codes[0xF0].code, ac_codes[0xF0].length);
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
+    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
+    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
     previous = k;
   }
-  if (previous != 63) jpeg_enc_write_bits(handle, sink, buffer, count, ac_codes[0x00], byte_count);
+  if (previous != 63) put_bits(&w, ac_codes[0x00].code, ac_codes[0x00].length);
+
+  *buffer = static_cast<uint32_t>(w.bits << (24 - w.pending)) & 0xFFFFFF;
+  *count = w.pending;
 }
 
 int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,

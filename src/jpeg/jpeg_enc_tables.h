@@ -166,12 +166,13 @@ JpegEncBitCode jpeg_enc_magnitude_bits(int32_t value);
 void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5,
                       float& d6, float& d7);
 
-// Quantises a transformed block (natural order) into zig-zag order, rounding
-// halves away from zero.
+// Quantises a transformed block, rounding halves away from zero. The result
+// stays in natural order: the coder reads it in zig-zag order.
 void jpeg_enc_quantize(const float block[64], const float divisors[64], int32_t quantized[64]);
 
-// Huffman-codes one quantised block (zig-zag order) against the component's
-// previous DC: the DC difference, then the AC runs with ZRL and EOB.
+// Huffman-codes one quantised block (natural order) against the component's
+// previous DC: the DC difference, then the AC runs in zig-zag order with
+// ZRL and EOB.
 void jpeg_enc_code_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
                          const int32_t quantized[64], int32_t previous_dc,
                          const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
