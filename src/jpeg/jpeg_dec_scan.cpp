@@ -44,43 +44,64 @@ inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
 void fail(int code) { g.status = code; }
 
+// The bit reader's fields, copied into locals while a block is decoded (so
+// that they live in registers rather than being reloaded after every
+// coefficient store) and written back when the copy goes out of scope.
+struct BitReader {
+  uint32_t accumulator = g.bit_accumulator;
+  int count = g.bit_count;
+  const uint8_t* cursor = g.cursor;
+  int remaining = g.remaining;
+  BitReader() = default;
+  BitReader(const BitReader&) = delete;
+  BitReader& operator=(const BitReader&) = delete;
+  ~BitReader() {
+    g.bit_accumulator = accumulator;
+    g.bit_count = count;
+    g.cursor = cursor;
+    g.remaining = remaining;
+  }
+};
+
 // The bit reader's top-up: whole bytes enter the accumulator at its low end
 // until n bits are held. FF 00 (and FF FF) is one FF data byte (T.81
 // F.1.2.3), FF D9 ends the input, FF D0..D7 stays in the stream for the
-// restart check, and past the end the stream reads as 1-bits.
-void fill_bits(int n) {
-  while (g.bit_count < n) {
-    if (g.remaining <= 0) {
-      g.bit_accumulator = g.bit_accumulator << 8 | 0xFF;
-      g.bit_count += 8;
+// restart check, and past the end the stream reads as 1-bits. At most
+// n − 1 + 16 ≤ 31 bits are then held, so no unread bit is shifted out.
+[[gnu::noinline]] void fill_bits(BitReader& r, int n) {
+  while (r.count < n) {
+    if (r.remaining <= 0) {
+      r.accumulator = r.accumulator << 8 | 0xFF;
+      r.count += 8;
       continue;
     }
-    uint32_t b = *g.cursor++;
-    g.remaining--;
-    g.bit_accumulator = g.bit_accumulator << 8 | b;
-    g.bit_count += 8;
+    uint32_t b = *r.cursor++;
+    r.remaining--;
+    r.accumulator = r.accumulator << 8 | b;
+    r.count += 8;
     if (b != 0xFF) continue;
-    if (g.remaining <= 0) {
+    if (r.remaining <= 0) {
       fail(jpeg_dec_malformed);
       continue;
     }
-    uint32_t m = *g.cursor++;
-    g.remaining--;
+    uint32_t m = *r.cursor++;
+    r.remaining--;
     if (m == 0x00 || m == 0xFF) continue;
     if (m == 0xD9) {
-      g.remaining = 0;
+      r.remaining = 0;
     } else if (m >= 0xD0 && m <= 0xD7) {
-      g.bit_accumulator = g.bit_accumulator << 8 | m;
-      g.bit_count += 8;
+      r.accumulator = r.accumulator << 8 | m;
+      r.count += 8;
     } else {
       fail(jpeg_dec_malformed);
     }
   }
 }
 
-inline int peek(int n) {
-  if (g.bit_count < n) fill_bits(n);
-  return static_cast<int>(g.bit_accumulator >> (g.bit_count - n) & ((1u << n) - 1));
+// n is 1..16.
+inline int peek(BitReader& r, int n) {
+  if (r.count < n) fill_bits(r, n);
+  return static_cast<int>(r.accumulator >> (r.count - n) & ((1u << n) - 1));
 }
 
 // T.81 F.2.2.1 EXTEND: the s extra bits v as a signed value.
@@ -88,19 +109,19 @@ inline int extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 :
 
 // One Huffman-coded value (category and extra bits). False, with the status
 // set, when no code of the table begins the next 16 bits.
-inline bool decode_value(const JpegDecLookupEntry* table, int* symbol, int* value) {
-  JpegDecLookupEntry e = table[peek(16)];
+inline bool decode_value(BitReader& r, const JpegDecLookupEntry* table, int* symbol, int* value) {
+  JpegDecLookupEntry e = table[peek(r, 16)];
   if (e.code_length == 0) {
     fail(jpeg_dec_malformed);
     return false;
   }
-  g.bit_count -= e.code_length;
+  r.count -= e.code_length;
   *symbol = e.symbol;
   int s = e.symbol & 15;
   *value = 0;
   if (s != 0) {
-    int v = peek(s);
-    g.bit_count -= s;
+    int v = peek(r, s);
+    r.count -= s;
     *value = extend(v, s);
   }
   return true;
@@ -116,17 +137,21 @@ uint8_t jpeg_dec_clamp_byte(int value) {
 
 int jpeg_dec_peek_bits(int n) {
   if (n == 0) return 0;
-  return peek(n);
+  BitReader r;
+  return peek(r, n);
 }
 
 void jpeg_dec_drop_bits(int n) {
-  if (g.bit_count < n) fill_bits(n);
-  g.bit_count -= n;
+  BitReader r;
+  if (r.count < n) fill_bits(r, n);
+  r.count -= n;
 }
 
 int jpeg_dec_read_bits(int n) {
-  int v = jpeg_dec_peek_bits(n);
-  if (n > 0) g.bit_count -= n;
+  if (n == 0) return 0;
+  BitReader r;
+  int v = peek(r, n);
+  r.count -= n;
   return v;
 }
 
@@ -135,7 +160,8 @@ void jpeg_dec_align_to_byte() { g.bit_count &= ~7; }
 int jpeg_dec_read_symbol(int table, uint8_t* symbol_out) {
   int symbol;
   int value;
-  if (!decode_value(g.huffman_lookup[table], &symbol, &value)) return 0;
+  BitReader r;
+  if (!decode_value(r, g.huffman_lookup[table], &symbol, &value)) return 0;
   if (symbol_out != nullptr) *symbol_out = static_cast<uint8_t>(symbol);
   return value;
 }
@@ -225,29 +251,52 @@ void jpeg_dec_idct_column_pass(const int* e, uint8_t* out, int pitch) {
   out[7 * pitch] = jpeg_dec_clamp_byte(asr(x7 - x1, 14) + 128);
 }
 
-// One 8 × 8 block (T.81 F.2.2): DC difference, AC runs, dequantisation in
-// zig-zag order, then the IDCT straight into the plane. A damaged block sets
-// the status and leaves the plane as it was.
-void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
-  int* coefficients = g.coefficients;
-  std::memset(coefficients, 0, sizeof g.coefficients);
+namespace {
+
+// The entropy-coded half of a block (T.81 F.2.2): DC difference, AC runs,
+// dequantisation in the zig-zag order DQT stored the table in. False, with
+// the status set, for a damaged block.
+bool decode_coefficients(JpegDecPlane* plane, int* coefficients) {
+  BitReader r;
   const uint8_t* quant = g.quant_tables[plane->quant_index];
   int symbol;
   int value;
-  if (!decode_value(g.huffman_lookup[plane->dc_table], &symbol, &value)) return;
+  if (!decode_value(r, g.huffman_lookup[plane->dc_table], &symbol, &value)) return false;
   // Damaged data can drive the predictor anywhere: wrap rather than overflow.
   plane->dc_predictor = static_cast<int>(u(plane->dc_predictor) + u(value));
   coefficients[0] = static_cast<int>(u(plane->dc_predictor) * quant[0]);
   const JpegDecLookupEntry* ac = g.huffman_lookup[plane->ac_table];
   for (int k = 0; k < 63;) {
-    if (!decode_value(ac, &symbol, &value)) return;
+    if (!decode_value(r, ac, &symbol, &value)) return false;
     if (symbol == 0x00) break;  // end of block
-    if ((symbol & 15) == 0 && symbol != 0xF0) return fail(jpeg_dec_malformed);
+    if ((symbol & 15) == 0 && symbol != 0xF0) {
+      fail(jpeg_dec_malformed);
+      return false;
+    }
     k += (symbol >> 4) + 1;  // ZRL (0xF0) skips 16 and stores a zero
-    if (k > 63) return fail(jpeg_dec_malformed);
+    if (k > 63) {
+      fail(jpeg_dec_malformed);
+      return false;
+    }
     // |value| < 2^15 and quant < 2^8: no overflow.
     coefficients[kNaturalOrder[k]] = value * quant[k];
   }
+  return true;
+}
+
+}  // namespace
+
+// One 8 × 8 block, transformed straight into the plane. A damaged block sets
+// the status and leaves the plane as it was.
+void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
+  int* coefficients = g.coefficients;
+  // Plain vector stores rather than a string instruction, whose start-up
+  // cost shows at 256 bytes per block.
+  for (int i = 0; i < 64; i += 8) {
+    int zero[8] = {};
+    std::memcpy(coefficients + i, zero, sizeof zero);
+  }
+  if (!decode_coefficients(plane, coefficients)) return;
   for (int r = 0; r < 8; r++) jpeg_dec_idct_row_pass(coefficients + 8 * r);
   for (int c = 0; c < 8; c++) jpeg_dec_idct_column_pass(coefficients + c, out + c, plane->row_pitch);
 }
@@ -371,19 +420,32 @@ void jpeg_dec_finish_image() {
   if (g.component_count == 3) {
     // JFIF (ITU-T T.871) YCbCr → RGB: 1.402, 0.344136, 0.714136 and 1.772 in
     // 8-bit fixed point with rounding; the planes are Y, Cb, Cr in frame order.
+    // Converted in runs of kRun pixels into three separate arrays, a loop
+    // the compiler vectorises, then interleaved.
+    constexpr size_t kRun = 256;
     const JpegDecPlane* p = g.planes;
     for (int y = 0; y < g.height; y++) {
       const uint8_t* ys = p[0].plane + static_cast<size_t>(y) * static_cast<size_t>(p[0].row_pitch);
       const uint8_t* cbs = p[1].plane + static_cast<size_t>(y) * static_cast<size_t>(p[1].row_pitch);
       const uint8_t* crs = p[2].plane + static_cast<size_t>(y) * static_cast<size_t>(p[2].row_pitch);
       uint8_t* o = g.rgb_output + static_cast<size_t>(y) * width * 3;
-      for (size_t x = 0; x < width; x++) {
-        int luma = 256 * ys[x] + 128;
-        int cb = cbs[x] - 128;
-        int cr = crs[x] - 128;
-        o[3 * x] = jpeg_dec_clamp_byte((luma + 359 * cr) >> 8);
-        o[3 * x + 1] = jpeg_dec_clamp_byte((luma - 88 * cb - 183 * cr) >> 8);
-        o[3 * x + 2] = jpeg_dec_clamp_byte((luma + 454 * cb) >> 8);
+      for (size_t start = 0; start < width; start += kRun) {
+        size_t n = width - start < kRun ? width - start : kRun;
+        uint8_t red[kRun], green[kRun], blue[kRun];
+        for (size_t i = 0; i < n; i++) {
+          int luma = 256 * ys[start + i] + 128;
+          int cb = cbs[start + i] - 128;
+          int cr = crs[start + i] - 128;
+          red[i] = jpeg_dec_clamp_byte((luma + 359 * cr) >> 8);
+          green[i] = jpeg_dec_clamp_byte((luma - 88 * cb - 183 * cr) >> 8);
+          blue[i] = jpeg_dec_clamp_byte((luma + 454 * cb) >> 8);
+        }
+        uint8_t* out = o + 3 * start;
+        for (size_t i = 0; i < n; i++) {
+          out[3 * i] = red[i];
+          out[3 * i + 1] = green[i];
+          out[3 * i + 2] = blue[i];
+        }
       }
     }
   } else {
