@@ -2,6 +2,7 @@
 // (bit reader, Huffman symbols, DC prediction, AC runs, dequantisation),
 // the integer inverse DCT, restart markers, and the finishing step (2×
 // upsampling, YCbCr to RGB, grey packing).
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -254,34 +255,40 @@ void jpeg_dec_idct_column_pass(const int* e, uint8_t* out, int pitch) {
 namespace {
 
 // The entropy-coded half of a block (T.81 F.2.2): DC difference, AC runs,
-// dequantisation in the zig-zag order DQT stored the table in. False, with
-// the status set, for a damaged block.
-bool decode_coefficients(JpegDecPlane* plane, int* coefficients) {
+// dequantisation in the zig-zag order DQT stored the table in. Returns
+// kDamaged (with the status set), kDcOnly when every AC coefficient is zero,
+// or kWithAc.
+enum BlockContent { kDamaged, kDcOnly, kWithAc };
+
+BlockContent decode_coefficients(JpegDecPlane* plane, int* coefficients) {
   BitReader r;
   const uint8_t* quant = g.quant_tables[plane->quant_index];
   int symbol;
   int value;
-  if (!decode_value(r, g.huffman_lookup[plane->dc_table], &symbol, &value)) return false;
+  if (!decode_value(r, g.huffman_lookup[plane->dc_table], &symbol, &value)) return kDamaged;
   // Damaged data can drive the predictor anywhere: wrap rather than overflow.
   plane->dc_predictor = static_cast<int>(u(plane->dc_predictor) + u(value));
   coefficients[0] = static_cast<int>(u(plane->dc_predictor) * quant[0]);
   const JpegDecLookupEntry* ac = g.huffman_lookup[plane->ac_table];
+  int any_ac = 0;
   for (int k = 0; k < 63;) {
-    if (!decode_value(r, ac, &symbol, &value)) return false;
+    if (!decode_value(r, ac, &symbol, &value)) return kDamaged;
     if (symbol == 0x00) break;  // end of block
     if ((symbol & 15) == 0 && symbol != 0xF0) {
       fail(jpeg_dec_malformed);
-      return false;
+      return kDamaged;
     }
     k += (symbol >> 4) + 1;  // ZRL (0xF0) skips 16 and stores a zero
     if (k > 63) {
       fail(jpeg_dec_malformed);
-      return false;
+      return kDamaged;
     }
     // |value| < 2^15 and quant < 2^8: no overflow.
-    coefficients[kNaturalOrder[k]] = value * quant[k];
+    int coefficient = value * quant[k];
+    coefficients[kNaturalOrder[k]] = coefficient;
+    any_ac |= coefficient;
   }
-  return true;
+  return any_ac != 0 ? kWithAc : kDcOnly;
 }
 
 }  // namespace
@@ -296,7 +303,16 @@ void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
     int zero[8] = {};
     std::memcpy(coefficients + i, zero, sizeof zero);
   }
-  if (!decode_coefficients(plane, coefficients)) return;
+  BlockContent content = decode_coefficients(plane, coefficients);
+  if (content == kDamaged) return;
+  if (content == kDcOnly) {
+    // What both passes' all-zero shortcuts make of it: row 0 becomes 8 × DC,
+    // the other rows stay 0, and every column then comes out flat.
+    uint32_t row_value = u(coefficients[0]) << 3;
+    uint8_t flat = jpeg_dec_clamp_byte(asr(row_value + 32, 6) + 128);
+    for (int y = 0; y < 8; y++) std::memset(out + static_cast<ptrdiff_t>(y) * plane->row_pitch, flat, 8);
+    return;
+  }
   for (int r = 0; r < 8; r++) jpeg_dec_idct_row_pass(coefficients + 8 * r);
   for (int c = 0; c < 8; c++) jpeg_dec_idct_column_pass(coefficients + c, out + c, plane->row_pitch);
 }
