@@ -2,6 +2,7 @@
 // (bit reader, Huffman symbols, DC prediction, AC runs, dequantisation),
 // the integer inverse DCT, restart markers, and the finishing step (2×
 // upsampling, YCbCr to RGB, grey packing).
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,13 +34,17 @@ constexpr uint32_t kW7 = 565;
 constexpr uint32_t kInvSqrt2 = 181;  // 256 / √2, rounded
 static_assert(kW1 - kW7 == 2276 && kW1 + kW7 == 3406 && kW3 - kW5 == 799 && kW3 + kW5 == 4017 &&
               kW2 + kW6 == 3784 && kW2 - kW6 == 1568);
-// Budget: in-range input (dequantised coefficients within ±2^15 after
-// T.81's 11-bit DC and AC ranges times an 8-bit quantiser stay below
-// 2^19) keeps every product below 2^19 × 2^12 × 2 = 2^32 only just; damaged
-// data goes further. The IDCT therefore adds and multiplies in uint32_t,
-// which wraps instead of overflowing, and reads values back as int32_t for
-// the arithmetic shifts: identical results wherever int32_t would not have
-// overflowed, defined behaviour everywhere else.
+// Budget: T.81 keeps 8-bit baseline coefficients within 11 bits, and the
+// quantisers are 8-bit, so even a valid dequantised coefficient reaches
+// 2047 × 255 < 2^19; the row pass scales it by 2048 and adds two such terms,
+// which already touches 2^31. Damaged data (categories up to 15, a DC
+// predictor summed over many blocks) goes much further. The IDCT therefore
+// adds and multiplies in uint32_t, which wraps instead of overflowing, and
+// reads values back as int32_t for the arithmetic shifts: identical results
+// wherever int32_t would not have overflowed, defined behaviour everywhere.
+constexpr int64_t kLargestValidCoefficient = 2047 * 255;
+static_assert(kLargestValidCoefficient < (1 << 19));
+static_assert(2 * 2048 * kLargestValidCoefficient > INT32_MAX);
 inline int32_t asr(uint32_t v, int n) { return static_cast<int32_t>(v) >> n; }
 inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
