@@ -36,15 +36,15 @@ static_assert(kW1 - kW7 == 2276 && kW1 + kW7 == 3406 && kW3 - kW5 == 799 && kW3 
               kW2 + kW6 == 3784 && kW2 - kW6 == 1568);
 // Budget: T.81 keeps 8-bit baseline coefficients within 11 bits, and the
 // quantisers are 8-bit, so even a valid dequantised coefficient reaches
-// 2047 × 255 < 2^19; the row pass scales it by 2048 and adds two such terms,
-// which already touches 2^31. Damaged data (categories up to 15, a DC
-// predictor summed over many blocks) goes much further. The IDCT therefore
-// adds and multiplies in uint32_t, which wraps instead of overflowing, and
-// reads values back as int32_t for the arithmetic shifts: identical results
-// wherever int32_t would not have overflowed, defined behaviour everywhere.
+// 2047 × 255 < 2^19, and the row pass's W3 × (c5 + c3) on two of them passes
+// 2^31. Damaged data (categories up to 15, a DC predictor summed over many
+// blocks) goes much further. The IDCT therefore adds and multiplies in
+// uint32_t, which wraps instead of overflowing, and reads values back as
+// int32_t for the arithmetic shifts: identical results wherever int32_t
+// would not have overflowed, defined behaviour everywhere.
 constexpr int64_t kLargestValidCoefficient = 2047 * 255;
 static_assert(kLargestValidCoefficient < (1 << 19));
-static_assert(2 * 2048 * kLargestValidCoefficient > INT32_MAX);
+static_assert(int64_t{kW3} * 2 * kLargestValidCoefficient > INT32_MAX);
 inline int32_t asr(uint32_t v, int n) { return static_cast<int32_t>(v) >> n; }
 inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
