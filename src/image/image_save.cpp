@@ -1,11 +1,142 @@
-// Placeholder until saving lands.
+// Saving an Image by its kind: premultiplied JPEG, or RGBA PNG. A save never
+// loses a file: the bytes go to a new temporary file beside the output, which
+// replaces the output only once every byte is known to be on disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "image/image.h"
+#include "jpeg/jpeg_enc.h"
+#include "png/png.h"
 
-int premultiply_pixels(uint8_t*, uint32_t, uint32_t, uint8_t) { return 0; }
-int image_premultiply(Image*, uint8_t) { return 0; }
-int image_save_file(Image*, const char* path) {
-  std::printf("can't write:%s\n", path);
-  return -1;
+namespace {
+
+constexpr int kDefaultQuality = 80;
+constexpr uint32_t kMaxJpegSide = 65535;
+
+// The JPEG encoder hands over its scan one byte per call, so the sink takes
+// the single-byte case without locking or length arithmetic. Its result is
+// the count written, as fwrite's; errors stay on the stream for ferror.
+int jpeg_file_sink(const void* data, int size, int count, void* handle) {
+  auto* file = static_cast<FILE*>(handle);
+  if (size == 1 && count == 1) return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+  return static_cast<int>(
+      fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
+}
+
+int32_t png_file_sink(const void* data, uint32_t size, uint32_t count, void* handle) {
+  return static_cast<int32_t>(fwrite_unlocked(data, size, count, static_cast<FILE*>(handle)));
+}
+
+// The permission bits a plain create would give: 0666 less the umask. The
+// umask can only be read by setting it, so it is set back at once.
+mode_t created_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// A new, empty file in the output's own folder (so that renaming it over
+// the output stays within one file system), opened for writing; its name in
+// temp_path. Null when it cannot be made.
+FILE* create_temporary(const char* path, char* temp_path, size_t capacity) {
+  const char* slash = std::strrchr(path, '/');
+  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+  int written = std::snprintf(temp_path, capacity, "%.*s.pixfold-XXXXXX", folder_length, path);
+  if (written < 0 || static_cast<size_t>(written) >= capacity) return nullptr;
+  int fd = mkstemp(temp_path);
+  if (fd < 0) return nullptr;
+  FILE* file = nullptr;
+  if (fchmod(fd, created_file_mode()) == 0) file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(temp_path);
+  }
+  return file;
+}
+
+// The JPEG of the record's (already premultiplied) pixels; false when the
+// encoder refused the record.
+bool write_jpeg(const Image& image, FILE* file) {
+  if (image.width > kMaxJpegSide || image.height > kMaxJpegSide) return false;
+  int quality = image.quality == 0 ? kDefaultQuality : image.quality;
+  int32_t byte_count = 0;
+  return jpeg_encode(file, jpeg_file_sink, &byte_count, image.pixels, static_cast<int>(image.width),
+                     static_cast<int>(image.height), 4, quality) == 1;
+}
+
+bool write_png(const Image& image, FILE* file) {
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (png_open_output(&stream, png_file_sink, file) != 0) return false;
+  return png_put_data(&stream, image.width, image.height, 8, 6, image.pixels) == 0;
+}
+
+}  // namespace
+
+int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor) {
+  size_t count = size_t{width} * height;
+  if (pixels == nullptr) return 0;
+  if (divisor == 0) {
+    std::memset(pixels, 0, count * 4);
+    return 0;
+  }
+  if (divisor == 255) {
+    // The case every save uses: a plain loop over constant division, which
+    // the compiler turns into multiplications and vectorises.
+    for (size_t i = 0; i < count * 4; i += 4) {
+      uint32_t alpha = pixels[i + 3];
+      pixels[i] = static_cast<uint8_t>(alpha * pixels[i] / 255);
+      pixels[i + 1] = static_cast<uint8_t>(alpha * pixels[i + 1] / 255);
+      pixels[i + 2] = static_cast<uint8_t>(alpha * pixels[i + 2] / 255);
+      pixels[i + 3] = 255;
+    }
+    return 0;
+  }
+  // Smaller divisors can push a product past 255: it is clamped.
+  for (size_t i = 0; i < count * 4; i += 4) {
+    uint32_t alpha = pixels[i + 3];
+    for (int c = 0; c < 3; c++) {
+      uint32_t value = alpha * pixels[i + c] / divisor;
+      pixels[i + c] = static_cast<uint8_t>(value > 255 ? 255 : value);
+    }
+    pixels[i + 3] = 255;
+  }
+  return 0;
+}
+
+int image_premultiply(Image* image, uint8_t divisor) {
+  return premultiply_pixels(image->pixels, image->width, image->height, divisor);
+}
+
+int image_save_file(Image* image, const char* path) {
+  image_init_codecs();
+  bool is_jpeg = image->kind == image_kind_jpeg;
+  bool written = false;
+  if ((is_jpeg || image->kind == image_kind_png) && image->pixels != nullptr) {
+    if (is_jpeg) image_premultiply(image, 255);
+    char temp_path[PATH_MAX + 16];
+    // A larger buffer than stdio's default saves system calls on big images;
+    // it outlives the stream, which is closed below.
+    static char io_buffer[1 << 16];
+    FILE* file = create_temporary(path, temp_path, sizeof temp_path);
+    if (file != nullptr) {
+      setvbuf(file, io_buffer, _IOFBF, sizeof io_buffer);
+      bool encoded = is_jpeg ? write_jpeg(*image, file) : write_png(*image, file);
+      bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+      bool closed = std::fclose(file) == 0;
+      written = encoded && flushed && closed && std::rename(temp_path, path) == 0;
+      if (!written) unlink(temp_path);
+    }
+  }
+  if (!written) {
+    std::printf("can't write:%s\n", path);
+    return -1;
+  }
+  return 0;
 }

@@ -1,7 +1,591 @@
-// Placeholder until the encoder lands: every call is refused.
+// Baseline JPEG encoder: the stream layout around the scan, and the block
+// pipeline that fills it (colour conversion, AAN transform, quantisation,
+// Huffman coding, bit writer with byte stuffing).
 #include "jpeg/jpeg_enc.h"
 
-int jpeg_encode(void*, JpegWriteFunc, int32_t* byte_count, const uint8_t*, int, int, int, int) {
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "jpeg/jpeg_enc_tables.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// ---- Checks on the generated tables, from T.81 and the stream's examples ----
+
+static_assert(jpeg_enc_zigzag[0] == 0 && jpeg_enc_zigzag[1] == 1 && jpeg_enc_zigzag[2] == 5 &&
+              jpeg_enc_zigzag[7] == 28 && jpeg_enc_zigzag[8] == 2 && jpeg_enc_zigzag[9] == 4 &&
+              jpeg_enc_zigzag[15] == 42 && jpeg_enc_zigzag[56] == 35 &&
+              jpeg_enc_zigzag[58] == 48 && jpeg_enc_zigzag[63] == 63);
+
+constexpr bool zigzag_is_permutation() {
+  bool seen[64] = {};
+  for (uint8_t position : jpeg_enc_zigzag) {
+    if (position >= 64 || seen[position]) return false;
+    seen[position] = true;
+  }
+  return true;
+}
+static_assert(zigzag_is_permutation());
+
+static_assert(jpeg_enc_dct_scale[0] == 2.82842708f && jpeg_enc_dct_scale[1] == 3.92314124f &&
+              jpeg_enc_dct_scale[2] == 3.69551826f && jpeg_enc_dct_scale[3] == 3.32587814f &&
+              jpeg_enc_dct_scale[4] == 2.82842708f && jpeg_enc_dct_scale[5] == 2.22228098f &&
+              jpeg_enc_dct_scale[6] == 1.53073370f && jpeg_enc_dct_scale[7] == 0.780361295f);
+
+// Each Annex K list names every symbol once and as many as its BITS count.
+template <size_t N>
+constexpr bool huffman_list_is_consistent(const uint8_t (&bits)[16], const uint8_t (&values)[N]) {
+  size_t total = 0;
+  for (uint8_t count : bits) total += count;
+  bool seen[256] = {};
+  for (uint8_t value : values) {
+    if (seen[value]) return false;
+    seen[value] = true;
+  }
+  return total == N;
+}
+static_assert(huffman_list_is_consistent(jpeg_enc_luma_dc_bits, jpeg_enc_luma_dc_values));
+static_assert(huffman_list_is_consistent(jpeg_enc_chroma_dc_bits, jpeg_enc_chroma_dc_values));
+static_assert(huffman_list_is_consistent(jpeg_enc_luma_ac_bits, jpeg_enc_luma_ac_values));
+static_assert(huffman_list_is_consistent(jpeg_enc_chroma_ac_bits, jpeg_enc_chroma_ac_values));
+
+constexpr bool code_is(const JpegEncBitCode& entry, uint16_t code, uint16_t length) {
+  return entry.code == code && entry.length == length;
+}
+// Luminance DC category 0 is 00 and category 11 is 111111110 (Table K.3);
+// chrominance DC category 0 is 00 and 11 is 11111111110 (Table K.4).
+static_assert(code_is(jpeg_enc_luma_dc_codes[0], 0b00, 2));
+static_assert(code_is(jpeg_enc_luma_dc_codes[11], 0b111111110, 9));
+static_assert(code_is(jpeg_enc_chroma_dc_codes[0], 0b00, 2));
+static_assert(code_is(jpeg_enc_chroma_dc_codes[11], 0b11111111110, 11));
+// Luminance AC (Table K.5): EOB 1010, ZRL 11111111001, 0/1 00, 1/1 1100,
+// F/A 1111111111111110.
+static_assert(code_is(jpeg_enc_luma_ac_codes[0x00], 0b1010, 4));
+static_assert(code_is(jpeg_enc_luma_ac_codes[0xF0], 0b11111111001, 11));
+static_assert(code_is(jpeg_enc_luma_ac_codes[0x01], 0b00, 2));
+static_assert(code_is(jpeg_enc_luma_ac_codes[0x11], 0b1100, 4));
+static_assert(code_is(jpeg_enc_luma_ac_codes[0xFA], 0xFFFE, 16));
+// Chrominance AC (Table K.6): EOB 00, ZRL 1111111010, 0/1 01.
+static_assert(code_is(jpeg_enc_chroma_ac_codes[0x00], 0b00, 2));
+static_assert(code_is(jpeg_enc_chroma_ac_codes[0xF0], 0b1111111010, 10));
+static_assert(code_is(jpeg_enc_chroma_ac_codes[0x01], 0b01, 2));
+static_assert(code_is(jpeg_enc_chroma_ac_codes[0xFA], 0xFFFE, 16));
+
+// ---- Bit budget of the writer ----
+// Between writes at most 7 bits are pending and no code or run of magnitude
+// bits is longer than 16, so at most 23 bits are pending inside a write: the
+// next byte sits in bits 23..16 of the 32-bit buffer and nothing valid is
+// shifted out of it. Magnitudes stay within 11 bits: a quantiser of 1 leaves
+// at most |1024| for a coefficient of 8-bit samples, and DC differences
+// within 2047.
+constexpr int kMaxCodeLength = 16;
+constexpr int kMaxMagnitudeBits = 11;
+static_assert(7 + kMaxCodeLength <= 24 && kMaxMagnitudeBits <= kMaxCodeLength);
+
+namespace {
+
+// The writer adds 7 one bits after the last block: they complete a pending
+// partial byte, and what is left of them is dropped.
+constexpr JpegEncBitCode kFillBits = {0x7F, 7};
+
+// Widest frame a baseline SOF0 header can name.
+constexpr int kMaxSide = 65535;
+
+int fwrite_sink(const void* data, int size, int count, void* handle) {
+  return static_cast<int>(std::fwrite(data, static_cast<size_t>(size), static_cast<size_t>(count),
+                                      static_cast<FILE*>(handle)));
+}
+
+// The counter is a signed 32-bit count that the caller reads; a stream of
+// 2 GiB or more wraps it instead of overflowing a signed integer.
+inline void count_bytes(int32_t* byte_count, int bytes) {
+  *byte_count = static_cast<int32_t>(static_cast<uint32_t>(*byte_count) + static_cast<uint32_t>(bytes));
+}
+
+inline void put(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* data,
+                int size) {
+  sink(data, size, 1, handle);
+  count_bytes(byte_count, size);
+}
+
+// ---- The forward transform, generic over a float or a vector of floats ----
+
+// One AAN pass, in the order of operations that pins the output bytes:
+// every sum, difference and product rounded to single precision.
+template <typename T>
+inline void fdct_1d(T& d0, T& d1, T& d2, T& d3, T& d4, T& d5, T& d6, T& d7) {
+  T t0 = d0 + d7, t7 = d0 - d7;
+  T t1 = d1 + d6, t6 = d1 - d6;
+  T t2 = d2 + d5, t5 = d2 - d5;
+  T t3 = d3 + d4, t4 = d3 - d4;
+
+  // Even part.
+  T t10 = t0 + t3, t13 = t0 - t3;
+  T t11 = t1 + t2, t12 = t1 - t2;
+  d0 = t10 + t11;
+  d4 = t10 - t11;
+  T z1 = (t12 + t13) * 0.707106781f;
+  d2 = t13 + z1;
+  d6 = t13 - z1;
+
+  // Odd part.
+  t10 = t4 + t5;
+  t11 = t5 + t6;
+  t12 = t6 + t7;
+  T z5 = (t10 - t12) * 0.382683433f;
+  T z2 = t10 * 0.541196100f + z5;
+  T z4 = t12 * 1.306562965f + z5;
+  T z3 = t11 * 0.707106781f;
+  T z11 = t7 + z3;
+  T z13 = t7 - z3;
+  d5 = z13 + z2;
+  d3 = z13 - z2;
+  d1 = z11 + z4;
+  d7 = z11 - z4;
+}
+
+// Four floats as one value, so that one pass transforms four columns at
+// once; 16 bytes is the vector width every x86-64 and ARMv8 processor has.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* from) {
+  Float4 v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+inline void store4(float* to, Float4 v) { std::memcpy(to, &v, sizeof v); }
+
+// Columns: lane i of the vector at row r, offset half is element
+// (r, half + i), so one pass over eight such vectors transforms four columns.
+inline void fdct_columns(float block[64]) {
+  for (int half = 0; half < 8; half += 4) {
+    float* b = block + half;
+    Float4 r0 = load4(b), r1 = load4(b + 8), r2 = load4(b + 16), r3 = load4(b + 24);
+    Float4 r4 = load4(b + 32), r5 = load4(b + 40), r6 = load4(b + 48), r7 = load4(b + 56);
+    fdct_1d(r0, r1, r2, r3, r4, r5, r6, r7);
+    store4(b, r0);
+    store4(b + 8, r1);
+    store4(b + 16, r2);
+    store4(b + 24, r3);
+    store4(b + 32, r4);
+    store4(b + 40, r5);
+    store4(b + 48, r6);
+    store4(b + 56, r7);
+  }
+}
+
+// Transposes the 4 × 4 floats in a, b, c, d (one row each).
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) {
+  Float4 ab_low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  Float4 ab_high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  Float4 cd_low = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  Float4 cd_high = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab_low, cd_low, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab_low, cd_low, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab_high, cd_high, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab_high, cd_high, 2, 3, 6, 7);
+}
+
+// An 8 × 8 transpose as four 4 × 4 ones: the quadrants on the diagonal stay
+// in place, the other two swap.
+inline void transpose(const float from[64], float to[64]) {
+  for (int quadrant = 0; quadrant < 4; quadrant++) {
+    int row = quadrant / 2 * 4, column = quadrant % 2 * 4;
+    const float* f = from + row * 8 + column;
+    Float4 a = load4(f), b = load4(f + 8), c = load4(f + 16), d = load4(f + 24);
+    transpose4(a, b, c, d);
+    float* t = to + column * 8 + row;
+    store4(t, a);
+    store4(t + 8, b);
+    store4(t + 16, c);
+    store4(t + 24, d);
+  }
+}
+
+// Rows first, then columns. The row pass runs as a column pass over the
+// transposed block; every element sees the same operations in the same
+// order as in the plain row-by-row loop, so the result is the same.
+inline void fdct_2d(float block[64]) {
+  float transposed[64];
+  transpose(block, transposed);
+  fdct_columns(transposed);
+  transpose(transposed, block);
+  fdct_columns(block);
+}
+
+// Rounds to the nearest integer, halves away from zero: ceil(v − 0.5) for
+// negative v, floor(v + 0.5) otherwise. v ± 0.5 is rounded to single
+// precision first, then truncation toward zero equals that ceiling or floor
+// (the values stay far inside the int range). Adding 0.5 with v's sign is
+// that same sum (for −0 too: both give 0) and needs no branch, so the loop
+// over a block vectorises.
+inline int32_t round_half_away(float v) {
+  return static_cast<int32_t>(v + std::copysign(0.5f, v));
+}
+
+// ---- Gathering a block ----
+
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+// Eight consecutive pixels of components bytes each into one row of the Y,
+// Cb and Cr blocks, four pixels per vector (T.81 leaves the colour space to
+// JFIF: ITU-R BT.601 with full-range samples; only Y carries the level
+// shift of 128).
+template <int C>
+inline void convert_row(const uint8_t* pixels, float* y, float* cb, float* cr) {
+  for (int half = 0; half < 8; half += 4) {
+    const uint8_t* p = pixels + half * C;
+    Int4 r, g, b;
+    if constexpr (C == 4 && std::endian::native == std::endian::little) {
+      // Four RGBA pixels are four 32-bit words with R in the low byte.
+      Int4 words;
+      std::memcpy(&words, p, sizeof words);
+      r = words & 0xFF;
+      g = (words >> 8) & 0xFF;
+      b = (words >> 16) & 0xFF;
+    } else if constexpr (C == 1) {
+      r = g = b = Int4{p[0], p[1], p[2], p[3]};
+    } else {
+      r = Int4{p[0], p[C], p[2 * C], p[3 * C]};
+      g = Int4{p[1], p[C + 1], p[2 * C + 1], p[3 * C + 1]};
+      b = Int4{p[2], p[C + 2], p[2 * C + 2], p[3 * C + 2]};
+    }
+    Float4 fr = __builtin_convertvector(r, Float4);
+    Float4 fg = __builtin_convertvector(g, Float4);
+    Float4 fb = __builtin_convertvector(b, Float4);
+    store4(y + half, 0.299f * fr + 0.587f * fg + 0.114f * fb - 128.0f);
+    store4(cb + half, -0.16874f * fr - 0.33126f * fg + 0.5f * fb);
+    store4(cr + half, 0.5f * fr - 0.41869f * fg - 0.08131f * fb);
+  }
+}
+
+// ---- Walking a quantised block in zig-zag order ----
+
+// Natural index of each zig-zag position.
+constexpr std::array<uint8_t, 64> make_natural_order() {
+  std::array<uint8_t, 64> table{};
+  for (int i = 0; i < 64; i++) table[jpeg_enc_zigzag[i]] = static_cast<uint8_t>(i);
+  return table;
+}
+constexpr std::array<uint8_t, 64> kNaturalOrder = make_natural_order();
+
+// Bit i set when natural coefficient i is non-zero.
+inline uint64_t natural_mask(const int32_t quantized[64]) {
+#if defined(__SSE2__)
+  // Saturating packs keep every non-zero value non-zero: 16 coefficients
+  // become 16 bytes and one movemask.
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const auto* from = reinterpret_cast<const __m128i*>(quantized + i);
+    __m128i low = _mm_packs_epi32(_mm_loadu_si128(from), _mm_loadu_si128(from + 1));
+    __m128i high = _mm_packs_epi32(_mm_loadu_si128(from + 2), _mm_loadu_si128(from + 3));
+    __m128i bytes = _mm_packs_epi16(low, high);
+    int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+    mask |= uint64_t{static_cast<uint16_t>(~zero)} << i;
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i++) mask |= uint64_t{quantized[i] != 0} << i;
+  return mask;
+#endif
+}
+
+// The zig-zag bits of each byte of a natural-order mask: entry [row][b]
+// holds, for every column c set in b, bit jpeg_enc_zigzag[row × 8 + c].
+// Eight lookups reorder a whole mask (16 KiB of table).
+constexpr std::array<std::array<uint64_t, 256>, 8> make_zigzag_mask_table() {
+  std::array<std::array<uint64_t, 256>, 8> table{};
+  for (int row = 0; row < 8; row++) {
+    for (int bits = 0; bits < 256; bits++) {
+      uint64_t mask = 0;
+      for (int c = 0; c < 8; c++) {
+        if (bits >> c & 1) mask |= uint64_t{1} << jpeg_enc_zigzag[row * 8 + c];
+      }
+      table[row][bits] = mask;
+    }
+  }
+  return table;
+}
+constexpr std::array<std::array<uint64_t, 256>, 8> kZigzagMaskTable = make_zigzag_mask_table();
+
+inline uint64_t zigzag_mask(uint64_t natural) {
+  uint64_t mask = 0;
+  for (int row = 0; row < 8; row++) mask |= kZigzagMaskTable[row][natural >> (row * 8) & 0xFF];
+  return mask;
+}
+
+// The bit writer of jpeg_enc_write_bits with the pending bits right-aligned
+// in 64 bits, so that a Huffman code and its magnitude bits (at most
+// 16 + 11) go in together. Same bytes, same sink calls.
+struct BlockBits {
+  void* handle;
+  JpegWriteFunc sink;
+  int32_t* byte_count;
+  uint64_t bits;    // the low `pending` bits are waiting
+  int32_t pending;  // 0..7 between writes
+};
+static_assert(7 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
+
+inline void put_bits(BlockBits* w, uint32_t code, int length) {
+  w->bits = w->bits << length | code;
+  w->pending += length;
+  while (w->pending >= 8) {
+    w->pending -= 8;
+    uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
+    put(w->handle, w->sink, w->byte_count, &byte, 1);
+    if (byte == 0xFF) {
+      static const uint8_t kStuffed = 0x00;
+      put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
+    }
+  }
+}
+
+struct ScanWriter {
+  void* handle;
+  JpegWriteFunc sink;
+  int32_t* byte_count;
+  uint32_t buffer;  // next byte in bits 23..16
+  int32_t count;    // pending bits, 0..7 between blocks
+};
+
+// The scan: MCUs in raster order, one Y, one Cb and one Cr block each.
+// Blocks that reach past the right or bottom edge repeat the last column
+// and row.
+template <int C>
+void encode_scan(ScanWriter* w, const uint8_t* pixels, int width, int height,
+                 const float luma_divisors[64], const float chroma_divisors[64]) {
+  const size_t stride = static_cast<size_t>(width) * C;
+  float y_block[64], cb_block[64], cr_block[64];
+  uint8_t edge_row[8 * C];
+  int32_t dc[3] = {0, 0, 0};
+  for (int y = 0; y < height; y += 8) {
+    const uint8_t* rows[8];
+    for (int r = 0; r < 8; r++) {
+      int row = y + r < height ? y + r : height - 1;
+      rows[r] = pixels + static_cast<size_t>(row) * stride;
+    }
+    for (int x = 0; x < width; x += 8) {
+      bool inside = x + 8 <= width;
+      for (int r = 0; r < 8; r++) {
+        const uint8_t* from = rows[r] + static_cast<size_t>(x) * C;
+        if (!inside) {
+          for (int c = 0; c < 8; c++) {
+            int column = x + c < width ? c : width - 1 - x;
+            std::memcpy(edge_row + c * C, from + column * C, C);
+          }
+          from = edge_row;
+        }
+        convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
+      }
+      dc[0] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, y_block, luma_divisors,
+                             dc[0], jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data(),
+                             w->byte_count);
+      dc[1] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cb_block, chroma_divisors,
+                             dc[1], jpeg_enc_chroma_dc_codes.data(),
+                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
+      dc[2] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cr_block, chroma_divisors,
+                             dc[2], jpeg_enc_chroma_dc_codes.data(),
+                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Tables built per call ----
+
+int jpeg_enc_quality_scale(int quality) {
+  int q = quality == 0 ? 90 : quality;
+  if (q <= 0) q = 1;
+  if (q > 100) q = 100;
+  return q < 50 ? 5000 / q : 200 - 2 * q;
+}
+
+void jpeg_enc_quant_table(const int32_t base[64], int scale, uint8_t table[64]) {
+  for (int i = 0; i < 64; i++) {
+    int32_t v = (base[i] * scale + 50) / 100;
+    if (v <= 0) v = 1;
+    if (v > 255) v = 255;
+    table[jpeg_enc_zigzag[i]] = static_cast<uint8_t>(v);
+  }
+}
+
+void jpeg_enc_divisors(const uint8_t table[64], float divisors[64]) {
+  for (int r = 0; r < 8; r++) {
+    for (int c = 0; c < 8; c++) {
+      int k = r * 8 + c;
+      float q = static_cast<float>(table[jpeg_enc_zigzag[k]]);
+      divisors[k] = 1.0f / (q * jpeg_enc_dct_scale[r] * jpeg_enc_dct_scale[c]);
+    }
+  }
+}
+
+// ---- The block pipeline ----
+
+void jpeg_enc_write_bits(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
+                         JpegEncBitCode code, int32_t* byte_count) {
+  int32_t pending = *count + code.length;
+  uint32_t bits = *buffer | (uint32_t{code.code} << (24 - pending));
+  while (pending >= 8) {
+    uint8_t byte = static_cast<uint8_t>(bits >> 16);
+    put(handle, sink, byte_count, &byte, 1);
+    if (byte == 0xFF) {
+      // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that
+      // no marker can appear inside the scan.
+      static const uint8_t kStuffed = 0x00;
+      put(handle, sink, byte_count, &kStuffed, 1);
+    }
+    bits <<= 8;
+    pending -= 8;
+  }
+  *buffer = bits;
+  *count = pending;
+}
+
+JpegEncBitCode jpeg_enc_magnitude_bits(int32_t value) {
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  int length = 32 - __builtin_clz(magnitude);
+  // Negative values send value − 1 in length bits: the one's complement of
+  // the magnitude.
+  uint32_t bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((1u << length) - 1);
+  return {static_cast<uint16_t>(bits), static_cast<uint16_t>(length)};
+}
+
+void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5,
+                      float& d6, float& d7) {
+  fdct_1d(d0, d1, d2, d3, d4, d5, d6, d7);
+}
+
+void jpeg_enc_quantize(const float block[64], const float divisors[64], int32_t quantized[64]) {
+  for (int i = 0; i < 64; i++) quantized[i] = round_half_away(block[i] * divisors[i]);
+}
+
+void jpeg_enc_code_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
+                         const int32_t quantized[64], int32_t previous_dc,
+                         const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
+                         int32_t* byte_count) {
+  // The pending bits move from the top of the 24-bit window into a 64-bit
+  // register for the block and back afterwards.
+  BlockBits w = {handle, sink, byte_count, (*buffer >> (24 - *count)) & ((1u << *count) - 1), *count};
+
+  int32_t diff = quantized[0] - previous_dc;
+  if (diff == 0) {
+    put_bits(&w, dc_codes[0].code, dc_codes[0].length);
+  } else {
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
+    const JpegEncBitCode& code = dc_codes[extra.length];
+    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+  }
+
+  // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
+  // then jumps from one to the next instead of testing every zero.
+  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
+  int previous = 0;
+  while (nonzero != 0) {
+    int k = __builtin_ctzll(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - previous - 1;
+    for (; run >= 16; run -= 16) put_bits(&w, ac_codes[0xF0].code, ac_codes[0xF0].length);
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
+    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
+    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+    previous = k;
+  }
+  if (previous != 63) put_bits(&w, ac_codes[0x00].code, ac_codes[0x00].length);
+
+  *buffer = static_cast<uint32_t>(w.bits << (24 - w.pending)) & 0xFFFFFF;
+  *count = w.pending;
+}
+
+int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
+                       float block[64], const float divisors[64], int32_t previous_dc,
+                       const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
+                       int32_t* byte_count) {
+  fdct_2d(block);
+  int32_t quantized[64];
+  jpeg_enc_quantize(block, divisors, quantized);
+  jpeg_enc_code_block(handle, sink, buffer, count, quantized, previous_dc, dc_codes, ac_codes,
+                      byte_count);
+  return quantized[0];
+}
+
+// ---- The stream ----
+
+int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                int width, int height, int components, int quality) {
   *byte_count = 0;
-  return 0;
+  if (sink == nullptr) sink = fwrite_sink;
+  // The frame header holds 16-bit sizes: a larger image cannot be described,
+  // and writing its low 16 bits would make a corrupt file look written.
+  if (pixels == nullptr || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+      (components != 1 && components != 3 && components != 4)) {
+    return 0;
+  }
+
+  int scale = jpeg_enc_quality_scale(quality);
+  uint8_t luma_table[64], chroma_table[64];
+  jpeg_enc_quant_table(jpeg_enc_luma_quant_base, scale, luma_table);
+  jpeg_enc_quant_table(jpeg_enc_chroma_quant_base, scale, chroma_table);
+  float luma_divisors[64], chroma_divisors[64];
+  jpeg_enc_divisors(luma_table, luma_divisors);
+  jpeg_enc_divisors(chroma_table, chroma_divisors);
+
+  // SOI; APP0 JFIF 1.01 without units (aspect 1:1) or thumbnail; DQT start.
+  static const uint8_t kStart[25] = {
+      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01,
+      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
+  static const uint8_t kChromaTableId = 0x01;
+  put(handle, sink, byte_count, kStart, sizeof kStart);
+  put(handle, sink, byte_count, luma_table, 64);
+  put(handle, sink, byte_count, &kChromaTableId, 1);
+  put(handle, sink, byte_count, chroma_table, 64);
+
+  // SOF0: three components sampled 1 × 1, Cb and Cr on table 1; DHT start.
+  const uint8_t frame[24] = {0xFF, 0xC0, 0x00, 0x11, 0x08,
+                             static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                             0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01,
+                             0xFF, 0xC4, 0x01, 0xA2, 0x00};
+  put(handle, sink, byte_count, frame, sizeof frame);
+  static const uint8_t kLumaAcId = 0x10, kChromaDcId = 0x01, kChromaAcId = 0x11;
+  put(handle, sink, byte_count, jpeg_enc_luma_dc_bits, 16);
+  put(handle, sink, byte_count, jpeg_enc_luma_dc_values, 12);
+  put(handle, sink, byte_count, &kLumaAcId, 1);
+  put(handle, sink, byte_count, jpeg_enc_luma_ac_bits, 16);
+  put(handle, sink, byte_count, jpeg_enc_luma_ac_values, 162);
+  put(handle, sink, byte_count, &kChromaDcId, 1);
+  put(handle, sink, byte_count, jpeg_enc_chroma_dc_bits, 16);
+  put(handle, sink, byte_count, jpeg_enc_chroma_dc_values, 12);
+  put(handle, sink, byte_count, &kChromaAcId, 1);
+  put(handle, sink, byte_count, jpeg_enc_chroma_ac_bits, 16);
+  put(handle, sink, byte_count, jpeg_enc_chroma_ac_values, 162);
+
+  // SOS: all three components, Y on tables 0, Cb and Cr on tables 1;
+  // spectral selection 0..63, no successive approximation.
+  static const uint8_t kScan[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
+                                    0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+  put(handle, sink, byte_count, kScan, sizeof kScan);
+
+  ScanWriter writer = {handle, sink, byte_count, 0, 0};
+  if (components == 1) {
+    encode_scan<1>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+  } else if (components == 3) {
+    encode_scan<3>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+  } else {
+    encode_scan<4>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+  }
+  jpeg_enc_write_bits(handle, sink, &writer.buffer, &writer.count, kFillBits, byte_count);
+
+  static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
+  put(handle, sink, byte_count, &kMarkerPrefix, 1);
+  put(handle, sink, byte_count, &kEoi, 1);
+  return 1;
 }

@@ -55,10 +55,15 @@ enum PngResult {
 int png_init(PngAllocFunc alloc, PngFreeFunc free);
 
 // Reads the signature and the header; on 0 the header fields are set and the
-// input stands just after the header chunk.
+// input stands just after the header chunk. Refuses (-9, after printing the
+// offending field) every colour type but 0, 2, 4 and 6, depths other than 8
+// and 16, and interlacing; -10 with neither callback nor handle.
 int png_open_read(png_stream* stream, PngReadFunc read_function, void* handle);
+// fopen(path, "rb"), then png_open_read. -1 when the file cannot be opened;
+// a file whose header is refused is closed again (handle set to null).
 int png_open_read_path(png_stream* stream, const char* path);
 
+// Nothing is written until png_put_data. -10 with neither callback nor FILE.
 int png_open_output(png_stream* stream, PngWriteFunc write_function, void* handle);
 int png_open_output_path(png_stream* stream, const char* path);
 
@@ -69,9 +74,16 @@ int png_close_handle(png_stream* stream);
 const char* png_error_text(int code);
 
 // Decodes the image data of a stream opened for reading into buffer:
-// height rows of width × bytes_per_pixel bytes.
+// height rows of width × bytes_per_pixel bytes, 16-bit samples least
+// significant byte first. -9 when those sizes do not fit in 32 bits (nothing
+// read); -7 when the image data end before every row is complete. Every
+// buffer it makes is released before it returns.
 int png_get_data(png_stream* stream, uint8_t* buffer);
 
-// Writes a whole image (signature, IHDR, one IDAT, IEND).
+// Writes a whole image (signature, IHDR, one IDAT of unfiltered rows, IEND)
+// in nine writes. 0; -9 for an unknown colour type or sizes beyond 32 bits,
+// -10 without pixels or sink, -6 / -7 when an allocation or compress fails
+// (all four before anything is written); -1 at the first short write, after
+// which nothing more is written.
 int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t depth,
                  uint8_t color_type, const uint8_t* pixels);

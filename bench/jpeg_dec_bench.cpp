@@ -1,0 +1,152 @@
+// Decode throughput of the baseline JPEG decoder next to libjpeg-turbo's, on
+// the same streams in the same run. The streams are photo-like pictures that
+// libjpeg-turbo encodes at quality 85 when the benchmark starts; the figure
+// to compare is MP/s (megapixels decoded per second) of the two rows of
+// each picture. libjpeg-turbo decodes with its exact-integer IDCT (islow)
+// and its default upsampling, the closest match to ours.
+//
+//   nice -n 19 build/bench/jpeg_dec_bench --benchmark_min_time=1
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "jpeg/jpeg_dec.h"
+
+namespace {
+
+struct Picture {
+  const char* name;
+  int width, height, components, h_samp, v_samp;
+  std::vector<uint8_t> stream;
+};
+
+std::vector<uint8_t> encode(int width, int height, int components, int h_samp, int v_samp) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * components);
+  uint32_t noise = 11;
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      noise = noise * 1103515245u + 12345u;
+      double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
+      double wave = 40 * std::sin(fx * 23) * std::cos(fy * 17);
+      double grain = static_cast<double>(noise >> 28);
+      double base[3] = {60 + 120 * fx + wave + grain, 50 + 140 * fy - wave + grain,
+                        180 - 100 * fx * fy + grain};
+      for (int c = 0; c < components; c++) {
+        double v = components == 1 ? (base[0] + base[1] + base[2]) / 3 : base[c];
+        pixels[(static_cast<size_t>(y) * width + x) * components + c] =
+            static_cast<uint8_t>(std::fmin(255, std::fmax(0, v)));
+      }
+    }
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  cinfo.comp_info[0].h_samp_factor = h_samp;
+  cinfo.comp_info[0].v_samp_factor = v_samp;
+  jpeg_start_compress(&cinfo, TRUE);
+  size_t row_bytes = static_cast<size_t>(width) * components;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = pixels.data() + row_bytes * cinfo.next_scanline;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> stream(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return stream;
+}
+
+std::vector<Picture>& pictures() {
+  static std::vector<Picture> all = [] {
+    std::vector<Picture> p = {
+        {"444_1920x1080", 1920, 1080, 3, 1, 1, {}},
+        {"420_1920x1080", 1920, 1080, 3, 2, 2, {}},
+        {"grey_1920x1080", 1920, 1080, 1, 1, 1, {}},
+    };
+    for (Picture& each : p) each.stream = encode(each.width, each.height, each.components, each.h_samp, each.v_samp);
+    return p;
+  }();
+  return all;
+}
+
+void set_rate(benchmark::State& state, const Picture& p) {
+  double megapixels = static_cast<double>(p.width) * p.height / 1e6;
+  state.counters["MP/s"] = benchmark::Counter(megapixels, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_pixfold(benchmark::State& state) {
+  const Picture& p = pictures()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(p.name);
+  jpeg_dec_init();
+  for (auto _ : state) {
+    if (jpeg_dec_decode(p.stream.data(), static_cast<int>(p.stream.size())) != 0) {
+      state.SkipWithError("pixfold refused the stream");
+      break;
+    }
+    benchmark::DoNotOptimize(jpeg_dec_pixels());
+    jpeg_dec_release();
+  }
+  set_rate(state, p);
+}
+
+struct ErrorExit {
+  jpeg_error_mgr base;
+  jmp_buf escape;
+};
+
+void on_error(j_common_ptr cinfo) { longjmp(reinterpret_cast<ErrorExit*>(cinfo->err)->escape, 1); }
+
+void BM_libjpeg_turbo(benchmark::State& state) {
+  const Picture& p = pictures()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(p.name);
+  std::vector<uint8_t> out(static_cast<size_t>(p.width) * p.height * p.components);
+  for (auto _ : state) {
+    jpeg_decompress_struct cinfo;
+    ErrorExit errors;
+    cinfo.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = on_error;
+    if (setjmp(errors.escape)) {
+      jpeg_destroy_decompress(&cinfo);
+      state.SkipWithError("libjpeg-turbo refused the stream");
+      break;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, p.stream.data(), static_cast<unsigned long>(p.stream.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = p.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    size_t row_bytes = static_cast<size_t>(p.width) * p.components;
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = out.data() + row_bytes * cinfo.output_scanline;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_rate(state, p);
+}
+
+}  // namespace
+
+BENCHMARK(BM_pixfold)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libjpeg_turbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

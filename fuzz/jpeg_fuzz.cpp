@@ -1,0 +1,89 @@
+// Fuzz target for the baseline JPEG decoder, directly and through the image
+// loader. Beyond "no crash, no leak, no undefined behaviour" it checks:
+// - the result is one of the codes a caller can see (never 6);
+// - a successful decode describes a non-empty image whose every output byte
+//   can be read, and decoding the same bytes again gives the same pixels;
+// - the loader agrees with the decoder: kind JPEG, the same size, the same
+//   samples widened to RGBA with alpha 255.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "image/image.h"
+#include "jpeg/jpeg_dec.h"
+
+namespace {
+
+// Frames above this many pixels are skipped: a table whose codes fill the
+// whole 16-bit space lets a scan complete on the 1-bits past the end of the
+// input, and a 65535 × 65535 picture would then only measure patience.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 21;
+
+// Walks the marker segments up to the first SOS and reports whether any SOF0
+// declares a frame larger than kMaxPixels.
+bool declares_huge_frame(const uint8_t* data, size_t size) {
+  size_t i = 2;
+  while (i + 4 <= size && data[i] == 0xFF) {
+    uint8_t marker = data[i + 1];
+    size_t length = size_t{data[i + 2]} << 8 | data[i + 3];
+    if (marker == 0xC0 && i + 9 <= size) {
+      uint64_t height = uint64_t{data[i + 5]} << 8 | data[i + 6];
+      uint64_t width = uint64_t{data[i + 7]} << 8 | data[i + 8];
+      if (width * height > kMaxPixels) return true;
+    }
+    if (marker == 0xDA) break;
+    i += 2 + length;
+  }
+  return false;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 24) || declares_huge_frame(data, size)) return 0;
+  int n = static_cast<int>(size);
+
+  int r = jpeg_dec_decode(data, n);
+  check(r >= jpeg_dec_ok && r <= jpeg_dec_malformed);
+  std::vector<uint8_t> first;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (r == jpeg_dec_ok) {
+    width = jpeg_dec_width();
+    height = jpeg_dec_height();
+    channels = jpeg_dec_has_color() ? 3 : 1;
+    check(width > 0 && height > 0 && jpeg_dec_pixels() != nullptr);
+    check(jpeg_dec_pixels_size() == width * height * channels);
+    first.assign(jpeg_dec_pixels(), jpeg_dec_pixels() + jpeg_dec_pixels_size());
+    check(jpeg_dec_decode(data, n) == jpeg_dec_ok);
+    check(std::memcmp(first.data(), jpeg_dec_pixels(), first.size()) == 0);
+  }
+  jpeg_dec_release();
+
+  // The loader only hands streams starting FF D8 FF to the decoder.
+  if (size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return 0;
+  Image image = {0, 0, 0, 0, nullptr};
+  int loaded = image_load_memory(&image, data, static_cast<int32_t>(size));
+  check((loaded == 0) == (r == jpeg_dec_ok));
+  if (loaded == 0) {
+    check(image.kind == image_kind_jpeg);
+    check(image.width == static_cast<uint32_t>(width) && image.height == static_cast<uint32_t>(height));
+    size_t pixel_count = size_t{image.width} * image.height;
+    for (size_t i = 0; i < pixel_count; i++) {
+      const uint8_t* rgba = image.pixels + 4 * i;
+      const uint8_t* expected = first.data() + channels * i;
+      check(rgba[0] == expected[0]);
+      check(rgba[1] == expected[channels == 3 ? 1 : 0]);
+      check(rgba[2] == expected[channels == 3 ? 2 : 0]);
+      check(rgba[3] == 255);
+    }
+    image_release(&image);
+  }
+  return 0;
+}
