@@ -322,45 +322,106 @@ inline uint64_t zigzag_mask(uint64_t natural) {
   return mask;
 }
 
-// The bit writer of jpeg_enc_write_bits with the pending bits right-aligned
-// in 64 bits, so that a Huffman code and its magnitude bits (at most
-// 16 + 11) go in together. Same bytes, same sink calls.
-struct BlockBits {
+// The scan's bit writer: the writer of jpeg_enc_write_bits with the pending
+// bits right-aligned in 64 bits instead of at the top of a 24-bit window.
+// A Huffman code and its magnitude bits (at most 16 + 11) go in together,
+// and whole bytes leave four at a time; the bytes and the sink calls are
+// the same.
+struct ScanBits {
   void* handle;
   JpegWriteFunc sink;
   int32_t* byte_count;
   uint64_t bits;    // the low `pending` bits are waiting
-  int32_t pending;  // 0..7 between writes
+  int32_t pending;  // 0..31 between writes
 };
-static_assert(7 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
+static_assert(31 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
 
-inline void put_bits(BlockBits* w, uint32_t code, int length) {
-  w->bits = w->bits << length | code;
-  w->pending += length;
-  while (w->pending >= 8) {
-    w->pending -= 8;
-    uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
-    put(w->handle, w->sink, w->byte_count, &byte, 1);
-    if (byte == 0xFF) {
-      static const uint8_t kStuffed = 0x00;
-      put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
-    }
+inline void emit_byte(ScanBits* w) {
+  w->pending -= 8;
+  uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
+  put(w->handle, w->sink, w->byte_count, &byte, 1);
+  if (byte == 0xFF) {
+    // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that
+    // no marker can appear inside the scan.
+    static const uint8_t kStuffed = 0x00;
+    put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
   }
 }
 
-struct ScanWriter {
-  void* handle;
-  JpegWriteFunc sink;
-  int32_t* byte_count;
-  uint32_t buffer;  // next byte in bits 23..16
-  int32_t count;    // pending bits, 0..7 between blocks
-};
+inline void put_bits(ScanBits* w, uint32_t code, int length) {
+  w->bits = w->bits << length | code;
+  w->pending += length;
+  if (w->pending >= 32) {
+    emit_byte(w);
+    emit_byte(w);
+    emit_byte(w);
+    emit_byte(w);
+  }
+}
+
+// Sends every whole byte, leaving 0..7 bits pending.
+inline void flush_whole_bytes(ScanBits* w) {
+  while (w->pending >= 8) emit_byte(w);
+}
+
+// From and back to the 24-bit window of jpeg_enc_write_bits, whose pending
+// bits sit in bits 23 and down.
+inline ScanBits scan_bits_from_window(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                                      uint32_t buffer, int32_t count) {
+  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1), count};
+}
+
+inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
+  flush_whole_bytes(w);
+  *buffer = static_cast<uint32_t>(w->bits << (24 - w->pending)) & 0xFFFFFF;
+  *count = w->pending;
+}
+
+// Huffman coding of one quantised block in natural order; see
+// jpeg_enc_code_block.
+inline void code_block(ScanBits* w, const int32_t quantized[64], int32_t previous_dc,
+                       const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes) {
+  int32_t diff = quantized[0] - previous_dc;
+  if (diff == 0) {
+    put_bits(w, dc_codes[0].code, dc_codes[0].length);
+  } else {
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
+    const JpegEncBitCode& code = dc_codes[extra.length];
+    put_bits(w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+  }
+
+  // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
+  // then jumps from one to the next instead of testing every zero.
+  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
+  int previous = 0;
+  while (nonzero != 0) {
+    int k = __builtin_ctzll(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - previous - 1;
+    for (; run >= 16; run -= 16) put_bits(w, ac_codes[0xF0].code, ac_codes[0xF0].length);
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
+    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
+    put_bits(w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+    previous = k;
+  }
+  if (previous != 63) put_bits(w, ac_codes[0x00].code, ac_codes[0x00].length);
+}
+
+inline int32_t encode_block(ScanBits* w, float block[64], const float divisors[64],
+                            int32_t previous_dc, const JpegEncBitCode* dc_codes,
+                            const JpegEncBitCode* ac_codes) {
+  fdct_2d(block);
+  int32_t quantized[64];
+  for (int i = 0; i < 64; i++) quantized[i] = round_half_away(block[i] * divisors[i]);
+  code_block(w, quantized, previous_dc, dc_codes, ac_codes);
+  return quantized[0];
+}
 
 // The scan: MCUs in raster order, one Y, one Cb and one Cr block each.
 // Blocks that reach past the right or bottom edge repeat the last column
 // and row.
 template <int C>
-void encode_scan(ScanWriter* w, const uint8_t* pixels, int width, int height,
+void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
                  const float luma_divisors[64], const float chroma_divisors[64]) {
   const size_t stride = static_cast<size_t>(width) * C;
   float y_block[64], cb_block[64], cr_block[64];
@@ -385,15 +446,12 @@ void encode_scan(ScanWriter* w, const uint8_t* pixels, int width, int height,
         }
         convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
       }
-      dc[0] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, y_block, luma_divisors,
-                             dc[0], jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data(),
-                             w->byte_count);
-      dc[1] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cb_block, chroma_divisors,
-                             dc[1], jpeg_enc_chroma_dc_codes.data(),
-                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
-      dc[2] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cr_block, chroma_divisors,
-                             dc[2], jpeg_enc_chroma_dc_codes.data(),
-                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
+      dc[0] = encode_block(w, y_block, luma_divisors, dc[0], jpeg_enc_luma_dc_codes.data(),
+                           jpeg_enc_luma_ac_codes.data());
+      dc[1] = encode_block(w, cb_block, chroma_divisors, dc[1], jpeg_enc_chroma_dc_codes.data(),
+                           jpeg_enc_chroma_ac_codes.data());
+      dc[2] = encode_block(w, cr_block, chroma_divisors, dc[2], jpeg_enc_chroma_dc_codes.data(),
+                           jpeg_enc_chroma_ac_codes.data());
     }
   }
 }
@@ -472,49 +530,19 @@ void jpeg_enc_code_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int
                          const int32_t quantized[64], int32_t previous_dc,
                          const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                          int32_t* byte_count) {
-  // The pending bits move from the top of the 24-bit window into a 64-bit
-  // register for the block and back afterwards.
-  BlockBits w = {handle, sink, byte_count, (*buffer >> (24 - *count)) & ((1u << *count) - 1), *count};
-
-  int32_t diff = quantized[0] - previous_dc;
-  if (diff == 0) {
-    put_bits(&w, dc_codes[0].code, dc_codes[0].length);
-  } else {
-    JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
-    const JpegEncBitCode& code = dc_codes[extra.length];
-    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
-  }
-
-  // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
-  // then jumps from one to the next instead of testing every zero.
-  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
-  int previous = 0;
-  while (nonzero != 0) {
-    int k = __builtin_ctzll(nonzero);
-    nonzero &= nonzero - 1;
-    int run = k - previous - 1;
-    for (; run >= 16; run -= 16) put_bits(&w, ac_codes[0xF0].code, ac_codes[0xF0].length);
-    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
-    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
-    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
-    previous = k;
-  }
-  if (previous != 63) put_bits(&w, ac_codes[0x00].code, ac_codes[0x00].length);
-
-  *buffer = static_cast<uint32_t>(w.bits << (24 - w.pending)) & 0xFFFFFF;
-  *count = w.pending;
+  ScanBits w = scan_bits_from_window(handle, sink, byte_count, *buffer, *count);
+  code_block(&w, quantized, previous_dc, dc_codes, ac_codes);
+  scan_bits_to_window(&w, buffer, count);
 }
 
 int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
                        float block[64], const float divisors[64], int32_t previous_dc,
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                        int32_t* byte_count) {
-  fdct_2d(block);
-  int32_t quantized[64];
-  jpeg_enc_quantize(block, divisors, quantized);
-  jpeg_enc_code_block(handle, sink, buffer, count, quantized, previous_dc, dc_codes, ac_codes,
-                      byte_count);
-  return quantized[0];
+  ScanBits w = scan_bits_from_window(handle, sink, byte_count, *buffer, *count);
+  int32_t dc = encode_block(&w, block, divisors, previous_dc, dc_codes, ac_codes);
+  scan_bits_to_window(&w, buffer, count);
+  return dc;
 }
 
 // ---- The stream ----
@@ -574,15 +602,18 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
                                     0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
   put(handle, sink, byte_count, kScan, sizeof kScan);
 
-  ScanWriter writer = {handle, sink, byte_count, 0, 0};
+  ScanBits bits = {handle, sink, byte_count, 0, 0};
   if (components == 1) {
-    encode_scan<1>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+    encode_scan<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   } else if (components == 3) {
-    encode_scan<3>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+    encode_scan<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   } else {
-    encode_scan<4>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+    encode_scan<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   }
-  jpeg_enc_write_bits(handle, sink, &writer.buffer, &writer.count, kFillBits, byte_count);
+  uint32_t buffer;
+  int32_t count;
+  scan_bits_to_window(&bits, &buffer, &count);
+  jpeg_enc_write_bits(handle, sink, &buffer, &count, kFillBits, byte_count);
 
   static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
   put(handle, sink, byte_count, &kMarkerPrefix, 1);
