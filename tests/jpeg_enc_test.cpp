@@ -448,6 +448,7 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
     int32_t previous_dc;
     bool chroma;
     std::string bits;
+    std::string pending = "";  // bits already in the writer
   };
   const std::string kEob = "1010", kZrl = "11111111001";
   std::vector<std::pair<int, int32_t>> all_ac;
@@ -465,6 +466,9 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
       {"chroma empty", {}, 0, true, "00" "00"},
       {"chroma 0/1", {{1, 1}}, 0, true, "00" "01" "1" "00"},
       {"chroma 16 zeros", {{17, -1}}, 0, true, "00" "1111111010" "01" "0" "00"},
+      {"after 7 pending bits", {{0, 3}, {1, 1}}, 0, false, "011" "11" "00" "1" + kEob, "1111111"},
+      {"after 1 pending bit", {{2, 1}}, 0, false, "00" "1100" "1" + kEob, "0"},
+      {"FF across the pending bits", {{0, 40}}, 0, false, "1110" "101000" + kEob, "1111111"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,12 +477,16 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
     Recording recording;
     uint32_t buffer = 0;
     int32_t count = 0, counter = 0;
+    for (char bit : c.pending) {
+      jpeg_enc_write_bits(&recording, record_sink, &buffer, &count, {static_cast<uint16_t>(bit - '0'), 1},
+                          &counter);
+    }
     jpeg_enc_code_block(&recording, record_sink, &buffer, &count, quantized, c.previous_dc,
                         c.chroma ? jpeg_enc_chroma_dc_codes.data() : jpeg_enc_luma_dc_codes.data(),
                         c.chroma ? jpeg_enc_chroma_ac_codes.data() : jpeg_enc_luma_ac_codes.data(),
                         &counter);
     jpeg_enc_write_bits(&recording, record_sink, &buffer, &count, {0x7F, 7}, &counter);
-    EXPECT_EQ(recording.bytes, pack(c.bits));
+    EXPECT_EQ(recording.bytes, pack(c.pending + c.bits));
     EXPECT_EQ(counter, static_cast<int32_t>(recording.bytes.size()));
   }
 }

@@ -379,8 +379,12 @@ inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
 
 // Huffman coding of one quantised block in natural order; see
 // jpeg_enc_code_block.
-inline void code_block(ScanBits* w, const int32_t quantized[64], int32_t previous_dc,
+inline void code_block(ScanBits* scan_bits, const int32_t quantized[64], int32_t previous_dc,
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes) {
+  // A copy whose address the sink cannot know, so that the bits stay in
+  // registers across the sink calls.
+  ScanBits local = *scan_bits;
+  ScanBits* w = &local;
   int32_t diff = quantized[0] - previous_dc;
   if (diff == 0) {
     put_bits(w, dc_codes[0].code, dc_codes[0].length);
@@ -405,6 +409,7 @@ inline void code_block(ScanBits* w, const int32_t quantized[64], int32_t previou
     previous = k;
   }
   if (previous != 63) put_bits(w, ac_codes[0x00].code, ac_codes[0x00].length);
+  *scan_bits = local;
 }
 
 inline int32_t encode_block(ScanBits* w, float block[64], const float divisors[64],
