@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-// ---- Checks on the generated tables, from T.81 and the stream's examples ----
+// ---- Checks on the generated tables against T.81 ----
 
 static_assert(jpeg_enc_zigzag[0] == 0 && jpeg_enc_zigzag[1] == 1 && jpeg_enc_zigzag[2] == 5 &&
               jpeg_enc_zigzag[7] == 28 && jpeg_enc_zigzag[8] == 2 && jpeg_enc_zigzag[9] == 4 &&
@@ -417,7 +417,7 @@ inline int32_t encode_block(ScanBits* w, float block[64], const float divisors[6
                             const JpegEncBitCode* ac_codes) {
   fdct_2d(block);
   int32_t quantized[64];
-  for (int i = 0; i < 64; i++) quantized[i] = round_half_away(block[i] * divisors[i]);
+  jpeg_enc_quantize(block, divisors, quantized);
   code_block(w, quantized, previous_dc, dc_codes, ac_codes);
   return quantized[0];
 }
