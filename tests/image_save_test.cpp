@@ -14,6 +14,7 @@
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "jpeg_oracle.h"
+#include "tool/convert.h"
 #include "test_util.h"
 
 namespace {
@@ -75,6 +76,18 @@ TEST(Premultiply, RecordCoversItsOwnPixelsOnly) {
               (std::vector<uint8_t>{39, 39, 39, 255}));
   }
   EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + 24, pixels.end()), std::vector<uint8_t>(4, 100));
+}
+
+// The stacked picture as the encoder receives it: colour premultiplied
+// above, alpha as grey (untouched, being opaque) below.
+TEST(Premultiply, StackedPictureAsTheEncoderSeesIt) {
+  std::vector<uint8_t> source = {12, 34, 56, 255, 200, 100, 50, 0, 200, 100, 50, 128};
+  Image loaded = {image_kind_png, 0, 3, 1, source.data()};
+  std::vector<uint8_t> stacked(3 * 2 * 4);
+  convert_build_stacked(loaded, stacked.data());
+  ASSERT_EQ(premultiply_pixels(stacked.data(), 3, 2, 255), 0);
+  EXPECT_EQ(stacked, (std::vector<uint8_t>{12, 34, 56, 255, 0, 0, 0, 255, 100, 50, 25, 255,  //
+                                           255, 255, 255, 255, 0, 0, 0, 255, 128, 128, 128, 255}));
 }
 
 // ---- saving ----
