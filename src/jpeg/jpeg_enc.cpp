@@ -20,8 +20,8 @@
 
 static_assert(jpeg_enc_zigzag[0] == 0 && jpeg_enc_zigzag[1] == 1 && jpeg_enc_zigzag[2] == 5 &&
               jpeg_enc_zigzag[7] == 28 && jpeg_enc_zigzag[8] == 2 && jpeg_enc_zigzag[9] == 4 &&
-              jpeg_enc_zigzag[15] == 42 && jpeg_enc_zigzag[56] == 35 &&
-              jpeg_enc_zigzag[58] == 48 && jpeg_enc_zigzag[63] == 63);
+              jpeg_enc_zigzag[15] == 42 && jpeg_enc_zigzag[56] == 35 && jpeg_enc_zigzag[58] == 48 &&
+              jpeg_enc_zigzag[63] == 63);
 
 constexpr bool zigzag_is_permutation() {
   bool seen[64] = {};
@@ -105,7 +105,8 @@ int fwrite_sink(const void* data, int size, int count, void* handle) {
 // The counter is a signed 32-bit count that the caller reads; a stream of
 // 2 GiB or more wraps it instead of overflowing a signed integer.
 inline void count_bytes(int32_t* byte_count, int bytes) {
-  *byte_count = static_cast<int32_t>(static_cast<uint32_t>(*byte_count) + static_cast<uint32_t>(bytes));
+  *byte_count =
+      static_cast<int32_t>(static_cast<uint32_t>(*byte_count) + static_cast<uint32_t>(bytes));
 }
 
 inline void put(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* data,
@@ -226,9 +227,7 @@ inline void fdct_2d(float block[64]) {
 // (the values stay far inside the int range). Adding 0.5 with v's sign is
 // that same sum (for −0 too: both give 0) and needs no branch, so the loop
 // over a block vectorises.
-inline int32_t round_half_away(float v) {
-  return static_cast<int32_t>(v + std::copysign(0.5f, v));
-}
+inline int32_t round_half_away(float v) { return static_cast<int32_t>(v + std::copysign(0.5f, v)); }
 
 // ---- Gathering a block ----
 
@@ -522,8 +521,8 @@ JpegEncBitCode jpeg_enc_magnitude_bits(int32_t value) {
   return {static_cast<uint16_t>(bits), static_cast<uint16_t>(length)};
 }
 
-void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5,
-                      float& d6, float& d7) {
+void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5, float& d6,
+                      float& d7) {
   fdct_1d(d0, d1, d2, d3, d4, d5, d6, d7);
 }
 
@@ -572,9 +571,9 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   jpeg_enc_divisors(chroma_table, chroma_divisors);
 
   // SOI; APP0 JFIF 1.01 without units (aspect 1:1) or thumbnail; DQT start.
-  static const uint8_t kStart[25] = {
-      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01,
-      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
+  static const uint8_t kStart[25] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                                     'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                     0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
   static const uint8_t kChromaTableId = 0x01;
   put(handle, sink, byte_count, kStart, sizeof kStart);
   put(handle, sink, byte_count, luma_table, 64);
@@ -582,11 +581,11 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   put(handle, sink, byte_count, chroma_table, 64);
 
   // SOF0: three components sampled 1 × 1, Cb and Cr on table 1; DHT start.
-  const uint8_t frame[24] = {0xFF, 0xC0, 0x00, 0x11, 0x08,
-                             static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
-                             0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01,
-                             0xFF, 0xC4, 0x01, 0xA2, 0x00};
+  const uint8_t h1 = static_cast<uint8_t>(height >> 8), h0 = static_cast<uint8_t>(height);
+  const uint8_t w1 = static_cast<uint8_t>(width >> 8), w0 = static_cast<uint8_t>(width);
+  const uint8_t frame[24] = {0xFF, 0xC0, 0x00, 0x11, 0x08, h1,   h0,   w1,
+                             w0,   0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01,
+                             0x03, 0x11, 0x01, 0xFF, 0xC4, 0x01, 0xA2, 0x00};
   put(handle, sink, byte_count, frame, sizeof frame);
   static const uint8_t kLumaAcId = 0x10, kChromaDcId = 0x01, kChromaAcId = 0x11;
   put(handle, sink, byte_count, jpeg_enc_luma_dc_bits, 16);
