@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jpeg/jpeg_enc.h"
+#include "jpeg/jpeg_enc_tables.h"
 
 namespace {
 
@@ -89,6 +90,19 @@ void BM_Pixfold(benchmark::State& state) {
   set_counters(state, bytes);
 }
 
+// The same on the four-lane kernels, as on a processor without AVX2.
+void BM_PixfoldFourLanes(benchmark::State& state) {
+  const std::vector<uint8_t>& pixels = picture(static_cast<int>(state.range(0)));
+  FILE* out = std::tmpfile();
+  int32_t bytes = 0;
+  for (auto _ : state) {
+    std::rewind(out);
+    jpeg_enc_encode_narrow(out, file_sink, &bytes, pixels.data(), kWidth, kHeight, 4, kQuality);
+  }
+  std::fclose(out);
+  set_counters(state, bytes);
+}
+
 void BM_Libjpeg(benchmark::State& state) {
   const std::vector<uint8_t>& pixels = picture(static_cast<int>(state.range(0)));
   FILE* out = std::tmpfile();
@@ -127,6 +141,7 @@ void BM_Libjpeg(benchmark::State& state) {
 
 // Argument 0: the photo-like picture; 1: one flat colour.
 BENCHMARK(BM_Pixfold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixfoldFourLanes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libjpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -44,12 +44,14 @@ struct Encoded {
   Recording recording;
 };
 
+// jpeg_encode, or with narrow its four-lane kernels whatever the processor.
 Encoded encode(const std::vector<uint8_t>& pixels, int width, int height, int components,
-               int quality) {
+               int quality, bool narrow = false) {
   Encoded out;
   out.counter = 12345;
-  out.result = jpeg_encode(&out.recording, record_sink, &out.counter, pixels.data(), width, height,
-                           components, quality);
+  auto* entry = narrow ? jpeg_enc_encode_narrow : jpeg_encode;
+  out.result = entry(&out.recording, record_sink, &out.counter, pixels.data(), width, height,
+                     components, quality);
   return out;
 }
 
@@ -196,13 +198,16 @@ TEST(JpegEncStream, EveryByteAndSinkCallOfTheKnownStreams) {
     std::vector<int> expected_calls = kHeaderCalls;
     expected_calls.insert(expected_calls.end(), c.scan.size() + 2, 1);
     for (int components : c.component_counts) {
-      SCOPED_TRACE(std::string(c.name) + ", components " + std::to_string(components));
-      Encoded out = encode(make_pixels(c, components), c.width, c.height, components, 80);
-      EXPECT_EQ(out.result, 1);
-      EXPECT_EQ(out.recording.bytes, expected);
-      EXPECT_EQ(out.recording.calls, expected_calls);
-      EXPECT_FALSE(out.recording.bad_count);
-      EXPECT_EQ(out.counter, static_cast<int32_t>(expected.size()));
+      for (bool narrow : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", components " + std::to_string(components) +
+                     (narrow ? ", four lanes" : ""));
+        Encoded out = encode(make_pixels(c, components), c.width, c.height, components, 80, narrow);
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.recording.bytes, expected);
+        EXPECT_EQ(out.recording.calls, expected_calls);
+        EXPECT_FALSE(out.recording.bad_count);
+        EXPECT_EQ(out.counter, static_cast<int32_t>(expected.size()));
+      }
     }
   }
 }
@@ -577,6 +582,9 @@ TEST(JpegEncDecoded, LibjpegReadsABaselineFrameCloseToTheInput) {
       std::vector<uint8_t> pixels = varied(width, height, components);
       Encoded out = encode(pixels, width, height, components, 80);
       ASSERT_EQ(out.result, 1);
+      // Both kernels round every value the same way.
+      EXPECT_EQ(encode(pixels, width, height, components, 80, true).recording.bytes,
+                out.recording.bytes);
       std::vector<uint8_t> decoded;
       OracleJpegInfo info;
       std::string error;

@@ -120,7 +120,8 @@ inline void put(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
 // One AAN pass, in the order of operations that pins the output bytes:
 // every sum, difference and product rounded to single precision.
 template <typename T>
-inline void fdct_1d(T& d0, T& d1, T& d2, T& d3, T& d4, T& d5, T& d6, T& d7) {
+__attribute__((always_inline)) inline void fdct_1d(T& d0, T& d1, T& d2, T& d3, T& d4, T& d5, T& d6,
+                                                   T& d7) {
   T t0 = d0 + d7, t7 = d0 - d7;
   T t1 = d1 + d6, t6 = d1 - d6;
   T t2 = d2 + d5, t5 = d2 - d5;
@@ -264,6 +265,89 @@ inline void convert_row(const uint8_t* pixels, float* y, float* cb, float* cr) {
     store4(cr + half, 0.5f * fr - 0.41869f * fg - 0.08131f * fb);
   }
 }
+
+// ---- Eight lanes, on x86-64 processors with AVX2 ----
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define JPEG_ENC_WIDE 1
+// Only these functions use AVX2; jpeg_encode picks them at run time when the
+// processor has it. They perform the same operations in the same order as
+// the four-lane ones, so both write the same bytes.
+#define JPEG_ENC_AVX2 __attribute__((target("avx2")))
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef int32_t Int8 __attribute__((vector_size(32)));
+
+// Transposes eight rows of eight floats in place: pairs of rows interleave,
+// then pairs of pairs, then the 128-bit halves swap.
+JPEG_ENC_AVX2 inline void transpose8(Float8* r) {
+  Float8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t5 = __builtin_shufflevector(r[4], r[5], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t7 = __builtin_shufflevector(r[6], r[7], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  r[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// fdct_2d with a whole row or column per vector, kept in registers.
+JPEG_ENC_AVX2 inline void fdct_2d_wide(float block[64]) {
+  Float8 r[8];
+  std::memcpy(r, block, sizeof r);
+  transpose8(r);
+  fdct_1d(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);  // lane i: row i
+  transpose8(r);
+  fdct_1d(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);  // lane i: column i
+  std::memcpy(block, r, sizeof r);
+}
+
+// convert_row with the eight pixels in one vector.
+template <int C>
+JPEG_ENC_AVX2 inline void convert_row_wide(const uint8_t* p, float* y, float* cb, float* cr) {
+  Int8 r, g, b;
+  if constexpr (C == 4 && std::endian::native == std::endian::little) {
+    Int8 words;
+    std::memcpy(&words, p, sizeof words);
+    r = words & 0xFF;
+    g = (words >> 8) & 0xFF;
+    b = (words >> 16) & 0xFF;
+  } else if constexpr (C == 1) {
+    r = g = b = Int8{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+  } else {
+    r = Int8{p[0], p[C], p[2 * C], p[3 * C], p[4 * C], p[5 * C], p[6 * C], p[7 * C]};
+    g = Int8{p[1],         p[C + 1],     p[2 * C + 1], p[3 * C + 1],
+             p[4 * C + 1], p[5 * C + 1], p[6 * C + 1], p[7 * C + 1]};
+    b = Int8{p[2],         p[C + 2],     p[2 * C + 2], p[3 * C + 2],
+             p[4 * C + 2], p[5 * C + 2], p[6 * C + 2], p[7 * C + 2]};
+  }
+  Float8 fr = __builtin_convertvector(r, Float8);
+  Float8 fg = __builtin_convertvector(g, Float8);
+  Float8 fb = __builtin_convertvector(b, Float8);
+  Float8 vy = 0.299f * fr + 0.587f * fg + 0.114f * fb - 128.0f;
+  Float8 vcb = -0.16874f * fr - 0.33126f * fg + 0.5f * fb;
+  Float8 vcr = 0.5f * fr - 0.41869f * fg - 0.08131f * fb;
+  std::memcpy(y, &vy, sizeof vy);
+  std::memcpy(cb, &vcb, sizeof vcb);
+  std::memcpy(cr, &vcr, sizeof vcr);
+}
+#endif
 
 // ---- Walking a quantised block in zig-zag order ----
 
@@ -411,10 +495,21 @@ inline void code_block(ScanBits* scan_bits, const int32_t quantized[64], int32_t
   *scan_bits = local;
 }
 
-inline int32_t encode_block(ScanBits* w, float block[64], const float divisors[64],
-                            int32_t previous_dc, const JpegEncBitCode* dc_codes,
-                            const JpegEncBitCode* ac_codes) {
+template <bool Wide>
+__attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float block[64],
+                                                           const float divisors[64],
+                                                           int32_t previous_dc,
+                                                           const JpegEncBitCode* dc_codes,
+                                                           const JpegEncBitCode* ac_codes) {
+#if JPEG_ENC_WIDE
+  if constexpr (Wide) {
+    fdct_2d_wide(block);
+  } else {
+    fdct_2d(block);
+  }
+#else
   fdct_2d(block);
+#endif
   int32_t quantized[64];
   jpeg_enc_quantize(block, divisors, quantized);
   code_block(w, quantized, previous_dc, dc_codes, ac_codes);
@@ -424,9 +519,11 @@ inline int32_t encode_block(ScanBits* w, float block[64], const float divisors[6
 // The scan: MCUs in raster order, one Y, one Cb and one Cr block each.
 // Blocks that reach past the right or bottom edge repeat the last column
 // and row.
-template <int C>
-void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
-                 const float luma_divisors[64], const float chroma_divisors[64]) {
+template <int C, bool Wide>
+__attribute__((always_inline)) inline void scan_blocks(ScanBits* w, const uint8_t* pixels,
+                                                       int width, int height,
+                                                       const float luma_divisors[64],
+                                                       const float chroma_divisors[64]) {
   const size_t stride = static_cast<size_t>(width) * C;
   float y_block[64], cb_block[64], cr_block[64];
   uint8_t edge_row[8 * C];
@@ -448,17 +545,43 @@ void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
           }
           from = edge_row;
         }
+#if JPEG_ENC_WIDE
+        if constexpr (Wide) {
+          convert_row_wide<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
+          continue;
+        }
+#endif
         convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
       }
-      dc[0] = encode_block(w, y_block, luma_divisors, dc[0], jpeg_enc_luma_dc_codes.data(),
-                           jpeg_enc_luma_ac_codes.data());
-      dc[1] = encode_block(w, cb_block, chroma_divisors, dc[1], jpeg_enc_chroma_dc_codes.data(),
-                           jpeg_enc_chroma_ac_codes.data());
-      dc[2] = encode_block(w, cr_block, chroma_divisors, dc[2], jpeg_enc_chroma_dc_codes.data(),
-                           jpeg_enc_chroma_ac_codes.data());
+      dc[0] = encode_block<Wide>(w, y_block, luma_divisors, dc[0], jpeg_enc_luma_dc_codes.data(),
+                                 jpeg_enc_luma_ac_codes.data());
+      dc[1] = encode_block<Wide>(w, cb_block, chroma_divisors, dc[1],
+                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
+      dc[2] = encode_block<Wide>(w, cr_block, chroma_divisors, dc[2],
+                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
     }
   }
 }
+
+template <int C>
+void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
+                 const float luma_divisors[64], const float chroma_divisors[64]) {
+  scan_blocks<C, false>(w, pixels, width, height, luma_divisors, chroma_divisors);
+}
+
+#if JPEG_ENC_WIDE
+template <int C>
+JPEG_ENC_AVX2 void encode_scan_wide(ScanBits* w, const uint8_t* pixels, int width, int height,
+                                    const float luma_divisors[64],
+                                    const float chroma_divisors[64]) {
+  scan_blocks<C, true>(w, pixels, width, height, luma_divisors, chroma_divisors);
+}
+
+bool processor_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 }  // namespace
 
@@ -544,15 +667,17 @@ int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                        int32_t* byte_count) {
   ScanBits w = scan_bits_from_window(handle, sink, byte_count, *buffer, *count);
-  int32_t dc = encode_block(&w, block, divisors, previous_dc, dc_codes, ac_codes);
+  int32_t dc = encode_block<false>(&w, block, divisors, previous_dc, dc_codes, ac_codes);
   scan_bits_to_window(&w, buffer, count);
   return dc;
 }
 
 // ---- The stream ----
 
-int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
-                int width, int height, int components, int quality) {
+namespace {
+
+int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                  int width, int height, int components, int quality, bool wide) {
   *byte_count = 0;
   if (sink == nullptr) sink = fwrite_sink;
   // The frame header holds 16-bit sizes: a larger image cannot be described,
@@ -607,7 +732,17 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   put(handle, sink, byte_count, kScan, sizeof kScan);
 
   ScanBits bits = {handle, sink, byte_count, 0, 0};
-  if (components == 1) {
+  if (wide) {
+#if JPEG_ENC_WIDE
+    if (components == 1) {
+      encode_scan_wide<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    } else if (components == 3) {
+      encode_scan_wide<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    } else {
+      encode_scan_wide<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    }
+#endif
+  } else if (components == 1) {
     encode_scan<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   } else if (components == 3) {
     encode_scan<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
@@ -623,4 +758,22 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   put(handle, sink, byte_count, &kMarkerPrefix, 1);
   put(handle, sink, byte_count, &kEoi, 1);
   return 1;
+}
+
+}  // namespace
+
+int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                int width, int height, int components, int quality) {
+#if JPEG_ENC_WIDE
+  static const bool wide = processor_has_avx2();
+#else
+  const bool wide = false;
+#endif
+  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, wide);
+}
+
+int jpeg_enc_encode_narrow(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                           const uint8_t* pixels, int width, int height, int components,
+                           int quality) {
+  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, false);
 }

@@ -195,3 +195,9 @@ int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32
                        float block[64], const float divisors[64], int32_t previous_dc,
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                        int32_t* byte_count);
+
+// jpeg_encode on the four-lane kernels, whatever the processor offers; the
+// tests hold both kernels to the same bytes.
+int jpeg_enc_encode_narrow(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                           const uint8_t* pixels, int width, int height, int components,
+                           int quality);
