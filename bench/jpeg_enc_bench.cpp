@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jpeg/jpeg_enc.h"
+#include "jpeg/jpeg_enc_tables.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ std::vector<uint8_t> photo_like() {
       float base = shade + texture + (inside ? 50.0f : 0.0f) + noise * 0.4f;
       float rgb[3] = {base + 20.0f, base * 0.9f, inside ? 200.0f - base * 0.5f : base * 0.7f};
       uint8_t* p = &pixels[(size_t{static_cast<size_t>(y)} * kWidth + x) * 4];
-      for (int c = 0; c < 3; c++) p[c] = static_cast<uint8_t>(std::fmin(255.0f, std::fmax(0.0f, rgb[c])));
+      for (int c = 0; c < 3; c++) {
+        p[c] = static_cast<uint8_t>(std::fmin(255.0f, std::fmax(0.0f, rgb[c])));
+      }
       p[3] = 255;
     }
   }
@@ -62,8 +65,11 @@ const std::vector<uint8_t>& picture(int which) {
 // The same kind of sink as the image saver's: one unlocked stdio call.
 int file_sink(const void* data, int size, int count, void* handle) {
   auto* file = static_cast<FILE*>(handle);
-  if (size == 1 && count == 1) return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
-  return static_cast<int>(fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
+  if (size == 1 && count == 1) {
+    return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+  }
+  return static_cast<int>(
+      fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
 }
 
 void set_counters(benchmark::State& state, int64_t bytes) {
@@ -79,6 +85,19 @@ void BM_Pixfold(benchmark::State& state) {
   for (auto _ : state) {
     std::rewind(out);
     jpeg_encode(out, file_sink, &bytes, pixels.data(), kWidth, kHeight, 4, kQuality);
+  }
+  std::fclose(out);
+  set_counters(state, bytes);
+}
+
+// The same on the four-lane kernels, as on a processor without AVX2.
+void BM_PixfoldFourLanes(benchmark::State& state) {
+  const std::vector<uint8_t>& pixels = picture(static_cast<int>(state.range(0)));
+  FILE* out = std::tmpfile();
+  int32_t bytes = 0;
+  for (auto _ : state) {
+    std::rewind(out);
+    jpeg_enc_encode_narrow(out, file_sink, &bytes, pixels.data(), kWidth, kHeight, 4, kQuality);
   }
   std::fclose(out);
   set_counters(state, bytes);
@@ -122,6 +141,7 @@ void BM_Libjpeg(benchmark::State& state) {
 
 // Argument 0: the photo-like picture; 1: one flat colour.
 BENCHMARK(BM_Pixfold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixfoldFourLanes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libjpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

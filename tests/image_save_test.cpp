@@ -1,6 +1,7 @@
 // Premultiplying and saving: the JPEG the save writes, the permissions it
 // gives, and every way it can fail without losing the file already there.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "jpeg_oracle.h"
 #include "test_util.h"
+#include "tool/convert.h"
 
 namespace {
 
@@ -77,6 +77,18 @@ TEST(Premultiply, RecordCoversItsOwnPixelsOnly) {
   EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + 24, pixels.end()), std::vector<uint8_t>(4, 100));
 }
 
+// The stacked picture as the encoder receives it: colour premultiplied
+// above, alpha as grey (untouched, being opaque) below.
+TEST(Premultiply, StackedPictureAsTheEncoderSeesIt) {
+  std::vector<uint8_t> source = {12, 34, 56, 255, 200, 100, 50, 0, 200, 100, 50, 128};
+  Image loaded = {image_kind_png, 0, 3, 1, source.data()};
+  std::vector<uint8_t> stacked(3 * 2 * 4);
+  convert_build_stacked(loaded, stacked.data());
+  ASSERT_EQ(premultiply_pixels(stacked.data(), 3, 2, 255), 0);
+  EXPECT_EQ(stacked, (std::vector<uint8_t>{12,  34,  56,  255, 0, 0, 0, 255, 100, 50,  25,  255,  //
+                                           255, 255, 255, 255, 0, 0, 0, 255, 128, 128, 128, 255}));
+}
+
 // ---- saving ----
 
 std::vector<std::string> folder_entries(const std::string& folder) {
@@ -98,9 +110,9 @@ std::vector<uint8_t> rgba_picture(int width, int height) {
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
       seed = seed * 1103515245u + 12345u;
-      pixels.insert(pixels.end(), {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
-                                   static_cast<uint8_t>(seed >> 24),
-                                   static_cast<uint8_t>((x + y) * 3)});
+      pixels.insert(pixels.end(),
+                    {static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
+                     static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>((x + y) * 3)});
     }
   }
   return pixels;
@@ -208,7 +220,7 @@ TEST(ImageSave, FailuresLeaveTheExistingOutputAndNoTemporaryFile) {
     uint32_t width;
     uint32_t height;
     std::string target;  // relative to the folder; "" for the output
-    rlim_t size_limit;    // 0: none
+    rlim_t size_limit;   // 0: none
   };
   const Case cases[] = {
       {"BMP record", image_kind_bmp, 8, 8, "", 0},
@@ -233,7 +245,8 @@ TEST(ImageSave, FailuresLeaveTheExistingOutputAndNoTemporaryFile) {
     mkdir(dir.file("sub").c_str(), 0755);
     std::string path = c.target.empty() ? old_path : dir.file(c.target);
 
-    std::vector<uint8_t> pixels = rgba_picture(static_cast<int>(c.width), static_cast<int>(c.height));
+    std::vector<uint8_t> pixels =
+        rgba_picture(static_cast<int>(c.width), static_cast<int>(c.height));
     Image image = {c.kind, 80, c.width, c.height, pixels.data()};
     StdoutCapture capture;
     int result;

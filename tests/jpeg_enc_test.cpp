@@ -1,6 +1,8 @@
 // The JPEG encoder: whole streams byte for byte, its tables against
 // libjpeg-turbo's defaults and T.81, the coder's bits against the Annex K
 // codes, and its output decoded by libjpeg-turbo.
+#include "jpeg/jpeg_enc.h"
+
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "jpeg/jpeg_enc.h"
 #include "jpeg/jpeg_enc_tables.h"
 #include "jpeg_oracle.h"
 
@@ -43,19 +44,20 @@ struct Encoded {
   Recording recording;
 };
 
+// jpeg_encode, or with narrow its four-lane kernels whatever the processor.
 Encoded encode(const std::vector<uint8_t>& pixels, int width, int height, int components,
-               int quality) {
+               int quality, bool narrow = false) {
   Encoded out;
   out.counter = 12345;
-  out.result = jpeg_encode(&out.recording, record_sink, &out.counter, pixels.data(), width, height,
-                           components, quality);
+  auto* entry = narrow ? jpeg_enc_encode_narrow : jpeg_encode;
+  out.result = entry(&out.recording, record_sink, &out.counter, pixels.data(), width, height,
+                     components, quality);
   return out;
 }
 
 // width × height pixels of components bytes, all of one RGB colour; a
 // fourth byte, never read, is set to an arbitrary value.
-std::vector<uint8_t> solid(int width, int height, int components, uint8_t r, uint8_t g,
-                           uint8_t b) {
+std::vector<uint8_t> solid(int width, int height, int components, uint8_t r, uint8_t g, uint8_t b) {
   std::vector<uint8_t> pixels;
   for (int i = 0; i < width * height; i++) {
     if (components == 1) {
@@ -71,7 +73,7 @@ std::vector<uint8_t> solid(int width, int height, int components, uint8_t r, uin
 // ---- libjpeg-turbo's defaults, the oracle for the tables ----
 
 struct LibjpegTables {
-  uint8_t luma_quant[64];    // zig-zag order, as a DQT carries it
+  uint8_t luma_quant[64];  // zig-zag order, as a DQT carries it
   uint8_t chroma_quant[64];
   std::vector<uint8_t> huffman[4];  // BITS then HUFFVAL: luma DC, luma AC, chroma DC, chroma AC
 };
@@ -95,7 +97,8 @@ LibjpegTables libjpeg_tables(int quality) {
   jpeg_set_quality(&cinfo, quality, TRUE);
   LibjpegTables tables;
   for (int k = 0; k < 64; k++) {
-    tables.luma_quant[k] = static_cast<uint8_t>(cinfo.quant_tbl_ptrs[0]->quantval[jpeg_natural_order[k]]);
+    tables.luma_quant[k] =
+        static_cast<uint8_t>(cinfo.quant_tbl_ptrs[0]->quantval[jpeg_natural_order[k]]);
     tables.chroma_quant[k] =
         static_cast<uint8_t>(cinfo.quant_tbl_ptrs[1]->quantval[jpeg_natural_order[k]]);
   }
@@ -121,10 +124,10 @@ std::vector<uint8_t> expected_header(int width, int height, int quality) {
   header.insert(header.end(), tables.luma_quant, tables.luma_quant + 64);
   header.push_back(0x01);
   header.insert(header.end(), tables.chroma_quant, tables.chroma_quant + 64);
-  append(&header, {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<uint8_t>(height >> 8),
-                   static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
-                   static_cast<uint8_t>(width), 0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03,
-                   0x11, 0x01, 0xFF, 0xC4, 0x01, 0xA2, 0x00});
+  const uint8_t h1 = static_cast<uint8_t>(height >> 8), h0 = static_cast<uint8_t>(height);
+  const uint8_t w1 = static_cast<uint8_t>(width >> 8), w0 = static_cast<uint8_t>(width);
+  append(&header, {0xFF, 0xC0, 0x00, 0x11, 0x08, h1,   h0,   w1,   w0,   0x03, 0x01, 0x11,
+                   0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xC4, 0x01, 0xA2, 0x00});
   append(&header, tables.huffman[0]);
   header.push_back(0x10);
   append(&header, tables.huffman[1]);
@@ -132,12 +135,13 @@ std::vector<uint8_t> expected_header(int width, int height, int quality) {
   append(&header, tables.huffman[2]);
   header.push_back(0x11);
   append(&header, tables.huffman[3]);
-  append(&header, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F,
-                   0x00});
+  append(&header,
+         {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});
   return header;
 }
 
-const std::vector<int> kHeaderCalls = {25, 64, 1, 64, 24, 16, 12, 1, 16, 162, 1, 16, 12, 1, 16, 162, 14};
+const std::vector<int> kHeaderCalls = {25,  64, 1,  64, 24, 16, 12,  1, 16,
+                                       162, 1,  16, 12, 1,  16, 162, 14};
 constexpr size_t kHeaderSize = 607;
 
 // ---- Whole streams ----
@@ -174,15 +178,18 @@ std::vector<uint8_t> make_pixels(const StreamCase& c, int components) {
 }
 
 TEST(JpegEncStream, EveryByteAndSinkCallOfTheKnownStreams) {
+  // clang-format off
   const StreamCase cases[] = {
       {"grey 128, 8x8", 8, 8, {1, 3, 4}, v128, v128, v128, {0x28, 0x03}},
       {"white, 8x8", 8, 8, {1, 3, 4}, v255, v255, v255, {0xFA, 0xA6, 0x80, 0x3F}},
       {"white, 1x1", 1, 1, {1, 3, 4}, v255, v255, v255, {0xFA, 0xA6, 0x80, 0x3F}},
       {"black, 8x8", 8, 8, {1, 3, 4}, v0, v0, v0, {0xF9, 0x52, 0x80, 0x3F}},
       {"red, 1x1", 1, 1, {3, 4}, v255, v0, v0, {0xF3, 0xAA, 0xF8, 0xE3, 0xFA, 0x48}},
-      {"stripes 0 | 15, 8x8", 8, 8, {1}, stripes, stripes, stripes,
+      // One stuffed zero byte.
+      {"stripes", 8, 8, {1}, stripes, stripes, stripes,
        {0xF9, 0x7A, 0xC7, 0xF8, 0xFF, 0x00, 0x0A, 0x00}},
   };
+  // clang-format on
   for (const StreamCase& c : cases) {
     std::vector<uint8_t> expected = expected_header(c.width, c.height, 80);
     ASSERT_EQ(expected.size(), kHeaderSize);
@@ -191,13 +198,16 @@ TEST(JpegEncStream, EveryByteAndSinkCallOfTheKnownStreams) {
     std::vector<int> expected_calls = kHeaderCalls;
     expected_calls.insert(expected_calls.end(), c.scan.size() + 2, 1);
     for (int components : c.component_counts) {
-      SCOPED_TRACE(std::string(c.name) + ", components " + std::to_string(components));
-      Encoded out = encode(make_pixels(c, components), c.width, c.height, components, 80);
-      EXPECT_EQ(out.result, 1);
-      EXPECT_EQ(out.recording.bytes, expected);
-      EXPECT_EQ(out.recording.calls, expected_calls);
-      EXPECT_FALSE(out.recording.bad_count);
-      EXPECT_EQ(out.counter, static_cast<int32_t>(expected.size()));
+      for (bool narrow : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", components " + std::to_string(components) +
+                     (narrow ? ", four lanes" : ""));
+        Encoded out = encode(make_pixels(c, components), c.width, c.height, components, 80, narrow);
+        EXPECT_EQ(out.result, 1);
+        EXPECT_EQ(out.recording.bytes, expected);
+        EXPECT_EQ(out.recording.calls, expected_calls);
+        EXPECT_FALSE(out.recording.bad_count);
+        EXPECT_EQ(out.counter, static_cast<int32_t>(expected.size()));
+      }
     }
   }
 }
@@ -239,20 +249,21 @@ TEST(JpegEncStream, RefusedArgumentsWriteNothing) {
     int components;
   };
   const Case cases[] = {
-      {"null pixels", true, 8, 8, 3},   {"width 0", false, 0, 8, 3},
-      {"height 0", false, 8, 0, 3},     {"width -1", false, -1, 8, 3},
-      {"height -8", false, 8, -8, 3},   {"width 65536", false, 65536, 1, 1},
+      {"null pixels", true, 8, 8, 3},       {"width 0", false, 0, 8, 3},
+      {"height 0", false, 8, 0, 3},         {"width -1", false, -1, 8, 3},
+      {"height -8", false, 8, -8, 3},       {"width 65536", false, 65536, 1, 1},
       {"height 65536", false, 1, 65536, 1}, {"width INT_MAX", false, INT_MAX, 1, 1},
-      {"components 0", false, 8, 8, 0}, {"components 2", false, 8, 8, 2},
-      {"components 5", false, 8, 8, 5}, {"components -3", false, 8, 8, -3},
+      {"components 0", false, 8, 8, 0},     {"components 2", false, 8, 8, 2},
+      {"components 5", false, 8, 8, 5},     {"components -3", false, 8, 8, -3},
   };
   std::vector<uint8_t> pixels(8 * 8 * 4, 77);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recording recording;
     int32_t counter = 999;
-    int result = jpeg_encode(&recording, record_sink, &counter, c.null_pixels ? nullptr : pixels.data(),
-                             c.width, c.height, c.components, 80);
+    int result =
+        jpeg_encode(&recording, record_sink, &counter, c.null_pixels ? nullptr : pixels.data(),
+                    c.width, c.height, c.components, 80);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(counter, 0);
     EXPECT_TRUE(recording.calls.empty());
@@ -269,13 +280,15 @@ TEST(JpegEncStream, EdgeBlocksRepeatTheLastRowAndColumn) {
     std::vector<uint8_t> pixels, padded;
     for (int y = 0; y < height; y++) {
       for (int x = 0; x < width; x++) {
-        pixels.insert(pixels.end(), {static_cast<uint8_t>(x * 29 + y * 7),
-                                     static_cast<uint8_t>(x * y * 13), static_cast<uint8_t>(y * 31 ^ x)});
+        pixels.insert(pixels.end(),
+                      {static_cast<uint8_t>(x * 29 + y * 7), static_cast<uint8_t>(x * y * 13),
+                       static_cast<uint8_t>(y * 31 ^ x)});
       }
     }
     for (int y = 0; y < padded_height; y++) {
       for (int x = 0; x < padded_width; x++) {
-        size_t from = (static_cast<size_t>(std::min(y, height - 1)) * width + std::min(x, width - 1)) * 3;
+        size_t from =
+            (static_cast<size_t>(std::min(y, height - 1)) * width + std::min(x, width - 1)) * 3;
         padded.insert(padded.end(), pixels.begin() + static_cast<long>(from),
                       pixels.begin() + static_cast<long>(from) + 3);
       }
@@ -283,8 +296,10 @@ TEST(JpegEncStream, EdgeBlocksRepeatTheLastRowAndColumn) {
     Encoded small = encode(pixels, width, height, 3, 80);
     Encoded big = encode(padded, padded_width, padded_height, 3, 80);
     ASSERT_EQ(small.result, 1);
-    std::vector<uint8_t> small_scan(small.recording.bytes.begin() + kHeaderSize, small.recording.bytes.end());
-    std::vector<uint8_t> big_scan(big.recording.bytes.begin() + kHeaderSize, big.recording.bytes.end());
+    std::vector<uint8_t> small_scan(small.recording.bytes.begin() + kHeaderSize,
+                                    small.recording.bytes.end());
+    std::vector<uint8_t> big_scan(big.recording.bytes.begin() + kHeaderSize,
+                                  big.recording.bytes.end());
     EXPECT_EQ(small_scan, big_scan) << width << "x" << height;
   }
 }
@@ -312,7 +327,7 @@ TEST(JpegEncTables, QualityMapping) {
   struct Case {
     int quality;
     int scale;
-    std::vector<uint8_t> luma_start;    // zig-zag order
+    std::vector<uint8_t> luma_start;  // zig-zag order
     std::vector<uint8_t> chroma_start;
   };
   const std::vector<uint8_t> ones(8, 1), max(8, 255);
@@ -385,9 +400,9 @@ TEST(JpegEncBits, MagnitudeBits) {
     uint16_t bits;
     uint16_t length;
   };
-  const Case cases[] = {{1, 1, 1},        {-1, 0, 1},      {2, 2, 2},        {3, 3, 2},
-                        {-2, 1, 2},       {-3, 0, 2},      {4, 4, 3},        {-7, 0, 3},
-                        {255, 255, 8},    {-256, 255, 9},  {1023, 1023, 10}, {-1024, 1023, 11},
+  const Case cases[] = {{1, 1, 1},        {-1, 0, 1},     {2, 2, 2},        {3, 3, 2},
+                        {-2, 1, 2},       {-3, 0, 2},     {4, 4, 3},        {-7, 0, 3},
+                        {255, 255, 8},    {-256, 255, 9}, {1023, 1023, 10}, {-1024, 1023, 11},
                         {2047, 2047, 11}, {-2047, 0, 11}};
   for (const Case& c : cases) {
     JpegEncBitCode code = jpeg_enc_magnitude_bits(c.value);
@@ -448,10 +463,12 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
     int32_t previous_dc;
     bool chroma;
     std::string bits;
+    std::string pending = "";  // bits already in the writer
   };
   const std::string kEob = "1010", kZrl = "11111111001";
   std::vector<std::pair<int, int32_t>> all_ac;
   for (int k = 1; k < 64; k++) all_ac.push_back({k, 1});
+  // clang-format off
   const Case cases[] = {
       {"empty", {}, 0, false, "00" + kEob},
       {"DC +3 from 2", {{0, 5}}, 2, false, "011" "11" + kEob},
@@ -465,7 +482,11 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
       {"chroma empty", {}, 0, true, "00" "00"},
       {"chroma 0/1", {{1, 1}}, 0, true, "00" "01" "1" "00"},
       {"chroma 16 zeros", {{17, -1}}, 0, true, "00" "1111111010" "01" "0" "00"},
+      {"after 7 pending bits", {{0, 3}, {1, 1}}, 0, false, "011" "11" "00" "1" + kEob, "1111111"},
+      {"after 1 pending bit", {{2, 1}}, 0, false, "00" "1100" "1" + kEob, "0"},
+      {"FF across the pending bits", {{0, 40}}, 0, false, "1110" "101000" + kEob, "1111111"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t quantized[64] = {};  // natural order
@@ -473,12 +494,16 @@ TEST(JpegEncBits, BlockCodingUsesDcDifferencesRunsZrlAndEob) {
     Recording recording;
     uint32_t buffer = 0;
     int32_t count = 0, counter = 0;
+    for (char bit : c.pending) {
+      jpeg_enc_write_bits(&recording, record_sink, &buffer, &count,
+                          {static_cast<uint16_t>(bit - '0'), 1}, &counter);
+    }
     jpeg_enc_code_block(&recording, record_sink, &buffer, &count, quantized, c.previous_dc,
                         c.chroma ? jpeg_enc_chroma_dc_codes.data() : jpeg_enc_luma_dc_codes.data(),
                         c.chroma ? jpeg_enc_chroma_ac_codes.data() : jpeg_enc_luma_ac_codes.data(),
                         &counter);
     jpeg_enc_write_bits(&recording, record_sink, &buffer, &count, {0x7F, 7}, &counter);
-    EXPECT_EQ(recording.bytes, pack(c.bits));
+    EXPECT_EQ(recording.bytes, pack(c.pending + c.bits));
     EXPECT_EQ(counter, static_cast<int32_t>(recording.bytes.size()));
   }
 }
@@ -494,15 +519,18 @@ TEST(JpegEncBits, TransformAndQuantisationOfAFlatBlock) {
   Recording recording;
   uint32_t buffer = 0;
   int32_t count = 0, counter = 0;
-  int32_t dc = jpeg_enc_block(&recording, record_sink, &buffer, &count, block, divisors, 0,
-                              jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data(), &counter);
+  int32_t dc =
+      jpeg_enc_block(&recording, record_sink, &buffer, &count, block, divisors, 0,
+                     jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data(), &counter);
   // DC: the sum of the 64 samples, 640, whose scale 8 the divisor removes.
   EXPECT_FLOAT_EQ(block[0], 640.0f);
   EXPECT_EQ(dc, 80);
   for (int i = 1; i < 64; i++) EXPECT_NEAR(block[i], 0.0f, 1e-3f) << i;
   // DC 80 is category 7 (11110) with bits 1010000, then EOB.
   jpeg_enc_write_bits(&recording, record_sink, &buffer, &count, {0x7F, 7}, &counter);
-  EXPECT_EQ(recording.bytes, pack("11110" "1010000" "1010"));
+  EXPECT_EQ(recording.bytes, pack("11110"
+                                  "1010000"
+                                  "1010"));
 }
 
 // ---- Decoded by libjpeg-turbo ----
@@ -534,7 +562,9 @@ std::vector<uint8_t> varied(int width, int height, int components) {
 
 std::vector<uint8_t> drop_fourth(const std::vector<uint8_t>& rgba) {
   std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + static_cast<long>(i), rgba.begin() + static_cast<long>(i) + 3);
+  for (size_t i = 0; i < rgba.size(); i += 4)
+    rgb.insert(rgb.end(), rgba.begin() + static_cast<long>(i),
+               rgba.begin() + static_cast<long>(i) + 3);
   return rgb;
 }
 
@@ -552,6 +582,9 @@ TEST(JpegEncDecoded, LibjpegReadsABaselineFrameCloseToTheInput) {
       std::vector<uint8_t> pixels = varied(width, height, components);
       Encoded out = encode(pixels, width, height, components, 80);
       ASSERT_EQ(out.result, 1);
+      // Both kernels round every value the same way.
+      EXPECT_EQ(encode(pixels, width, height, components, 80, true).recording.bytes,
+                out.recording.bytes);
       std::vector<uint8_t> decoded;
       OracleJpegInfo info;
       std::string error;
@@ -577,7 +610,8 @@ TEST(JpegEncDecoded, LibjpegReadsABaselineFrameCloseToTheInput) {
         std::vector<uint8_t> peer_stream =
             oracle_jpeg_encode(rgb.data(), width, height, out_components, options);
         std::vector<uint8_t> peer_decoded;
-        ASSERT_TRUE(oracle_jpeg_decode(peer_stream, out_components, &peer_decoded, nullptr, &error));
+        ASSERT_TRUE(
+            oracle_jpeg_decode(peer_stream, out_components, &peer_decoded, nullptr, &error));
         double peer = psnr(rgb, peer_decoded);
         EXPECT_GT(ours, peer - 0.5) << "peer " << peer;
       }

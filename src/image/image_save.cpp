@@ -24,7 +24,9 @@ constexpr uint32_t kMaxJpegSide = 65535;
 // the count written, as fwrite's; errors stay on the stream for ferror.
 int jpeg_file_sink(const void* data, int size, int count, void* handle) {
   auto* file = static_cast<FILE*>(handle);
-  if (size == 1 && count == 1) return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+  if (size == 1 && count == 1) {
+    return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+  }
   return static_cast<int>(
       fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
 }
@@ -51,8 +53,10 @@ FILE* create_temporary(const char* path, char* temp_path, size_t capacity) {
   if (written < 0 || static_cast<size_t>(written) >= capacity) return nullptr;
   int fd = mkstemp(temp_path);
   if (fd < 0) return nullptr;
-  FILE* file = nullptr;
-  if (fchmod(fd, created_file_mode()) == 0) file = fdopen(fd, "wb");
+  // mkstemp creates 0600. A file system without permission bits may refuse
+  // the change; the file is then written as it is.
+  static_cast<void>(fchmod(fd, created_file_mode()));
+  FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
     close(fd);
     unlink(temp_path);

@@ -16,12 +16,12 @@
 #include <emmintrin.h>
 #endif
 
-// ---- Checks on the generated tables, from T.81 and the stream's examples ----
+// ---- Checks on the generated tables against T.81 ----
 
 static_assert(jpeg_enc_zigzag[0] == 0 && jpeg_enc_zigzag[1] == 1 && jpeg_enc_zigzag[2] == 5 &&
               jpeg_enc_zigzag[7] == 28 && jpeg_enc_zigzag[8] == 2 && jpeg_enc_zigzag[9] == 4 &&
-              jpeg_enc_zigzag[15] == 42 && jpeg_enc_zigzag[56] == 35 &&
-              jpeg_enc_zigzag[58] == 48 && jpeg_enc_zigzag[63] == 63);
+              jpeg_enc_zigzag[15] == 42 && jpeg_enc_zigzag[56] == 35 && jpeg_enc_zigzag[58] == 48 &&
+              jpeg_enc_zigzag[63] == 63);
 
 constexpr bool zigzag_is_permutation() {
   bool seen[64] = {};
@@ -105,7 +105,8 @@ int fwrite_sink(const void* data, int size, int count, void* handle) {
 // The counter is a signed 32-bit count that the caller reads; a stream of
 // 2 GiB or more wraps it instead of overflowing a signed integer.
 inline void count_bytes(int32_t* byte_count, int bytes) {
-  *byte_count = static_cast<int32_t>(static_cast<uint32_t>(*byte_count) + static_cast<uint32_t>(bytes));
+  *byte_count =
+      static_cast<int32_t>(static_cast<uint32_t>(*byte_count) + static_cast<uint32_t>(bytes));
 }
 
 inline void put(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* data,
@@ -119,7 +120,8 @@ inline void put(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
 // One AAN pass, in the order of operations that pins the output bytes:
 // every sum, difference and product rounded to single precision.
 template <typename T>
-inline void fdct_1d(T& d0, T& d1, T& d2, T& d3, T& d4, T& d5, T& d6, T& d7) {
+__attribute__((always_inline)) inline void fdct_1d(T& d0, T& d1, T& d2, T& d3, T& d4, T& d5, T& d6,
+                                                   T& d7) {
   T t0 = d0 + d7, t7 = d0 - d7;
   T t1 = d1 + d6, t6 = d1 - d6;
   T t2 = d2 + d5, t5 = d2 - d5;
@@ -226,9 +228,7 @@ inline void fdct_2d(float block[64]) {
 // (the values stay far inside the int range). Adding 0.5 with v's sign is
 // that same sum (for −0 too: both give 0) and needs no branch, so the loop
 // over a block vectorises.
-inline int32_t round_half_away(float v) {
-  return static_cast<int32_t>(v + std::copysign(0.5f, v));
-}
+inline int32_t round_half_away(float v) { return static_cast<int32_t>(v + std::copysign(0.5f, v)); }
 
 // ---- Gathering a block ----
 
@@ -265,6 +265,89 @@ inline void convert_row(const uint8_t* pixels, float* y, float* cb, float* cr) {
     store4(cr + half, 0.5f * fr - 0.41869f * fg - 0.08131f * fb);
   }
 }
+
+// ---- Eight lanes, on x86-64 processors with AVX2 ----
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define JPEG_ENC_WIDE 1
+// Only these functions use AVX2; jpeg_encode picks them at run time when the
+// processor has it. They perform the same operations in the same order as
+// the four-lane ones, so both write the same bytes.
+#define JPEG_ENC_AVX2 __attribute__((target("avx2")))
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef int32_t Int8 __attribute__((vector_size(32)));
+
+// Transposes eight rows of eight floats in place: pairs of rows interleave,
+// then pairs of pairs, then the 128-bit halves swap.
+JPEG_ENC_AVX2 inline void transpose8(Float8* r) {
+  Float8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t5 = __builtin_shufflevector(r[4], r[5], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 4, 12, 5, 13);
+  Float8 t7 = __builtin_shufflevector(r[6], r[7], 2, 10, 3, 11, 6, 14, 7, 15);
+  Float8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  Float8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  Float8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  r[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// fdct_2d with a whole row or column per vector, kept in registers.
+JPEG_ENC_AVX2 inline void fdct_2d_wide(float block[64]) {
+  Float8 r[8];
+  std::memcpy(r, block, sizeof r);
+  transpose8(r);
+  fdct_1d(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);  // lane i: row i
+  transpose8(r);
+  fdct_1d(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);  // lane i: column i
+  std::memcpy(block, r, sizeof r);
+}
+
+// convert_row with the eight pixels in one vector.
+template <int C>
+JPEG_ENC_AVX2 inline void convert_row_wide(const uint8_t* p, float* y, float* cb, float* cr) {
+  Int8 r, g, b;
+  if constexpr (C == 4 && std::endian::native == std::endian::little) {
+    Int8 words;
+    std::memcpy(&words, p, sizeof words);
+    r = words & 0xFF;
+    g = (words >> 8) & 0xFF;
+    b = (words >> 16) & 0xFF;
+  } else if constexpr (C == 1) {
+    r = g = b = Int8{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+  } else {
+    r = Int8{p[0], p[C], p[2 * C], p[3 * C], p[4 * C], p[5 * C], p[6 * C], p[7 * C]};
+    g = Int8{p[1],         p[C + 1],     p[2 * C + 1], p[3 * C + 1],
+             p[4 * C + 1], p[5 * C + 1], p[6 * C + 1], p[7 * C + 1]};
+    b = Int8{p[2],         p[C + 2],     p[2 * C + 2], p[3 * C + 2],
+             p[4 * C + 2], p[5 * C + 2], p[6 * C + 2], p[7 * C + 2]};
+  }
+  Float8 fr = __builtin_convertvector(r, Float8);
+  Float8 fg = __builtin_convertvector(g, Float8);
+  Float8 fb = __builtin_convertvector(b, Float8);
+  Float8 vy = 0.299f * fr + 0.587f * fg + 0.114f * fb - 128.0f;
+  Float8 vcb = -0.16874f * fr - 0.33126f * fg + 0.5f * fb;
+  Float8 vcr = 0.5f * fr - 0.41869f * fg - 0.08131f * fb;
+  std::memcpy(y, &vy, sizeof vy);
+  std::memcpy(cb, &vcb, sizeof vcb);
+  std::memcpy(cr, &vcr, sizeof vcr);
+}
+#endif
 
 // ---- Walking a quantised block in zig-zag order ----
 
@@ -322,46 +405,125 @@ inline uint64_t zigzag_mask(uint64_t natural) {
   return mask;
 }
 
-// The bit writer of jpeg_enc_write_bits with the pending bits right-aligned
-// in 64 bits, so that a Huffman code and its magnitude bits (at most
-// 16 + 11) go in together. Same bytes, same sink calls.
-struct BlockBits {
+// The scan's bit writer: the writer of jpeg_enc_write_bits with the pending
+// bits right-aligned in 64 bits instead of at the top of a 24-bit window.
+// A Huffman code and its magnitude bits (at most 16 + 11) go in together,
+// and whole bytes leave four at a time; the bytes and the sink calls are
+// the same.
+struct ScanBits {
   void* handle;
   JpegWriteFunc sink;
   int32_t* byte_count;
   uint64_t bits;    // the low `pending` bits are waiting
-  int32_t pending;  // 0..7 between writes
+  int32_t pending;  // 0..31 between writes
 };
-static_assert(7 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
+static_assert(31 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
 
-inline void put_bits(BlockBits* w, uint32_t code, int length) {
-  w->bits = w->bits << length | code;
-  w->pending += length;
-  while (w->pending >= 8) {
-    w->pending -= 8;
-    uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
-    put(w->handle, w->sink, w->byte_count, &byte, 1);
-    if (byte == 0xFF) {
-      static const uint8_t kStuffed = 0x00;
-      put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
-    }
+inline void emit_byte(ScanBits* w) {
+  w->pending -= 8;
+  uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
+  put(w->handle, w->sink, w->byte_count, &byte, 1);
+  if (byte == 0xFF) {
+    // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that
+    // no marker can appear inside the scan.
+    static const uint8_t kStuffed = 0x00;
+    put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
   }
 }
 
-struct ScanWriter {
-  void* handle;
-  JpegWriteFunc sink;
-  int32_t* byte_count;
-  uint32_t buffer;  // next byte in bits 23..16
-  int32_t count;    // pending bits, 0..7 between blocks
-};
+inline void put_bits(ScanBits* w, uint32_t code, int length) {
+  w->bits = w->bits << length | code;
+  w->pending += length;
+  if (w->pending >= 32) {
+    emit_byte(w);
+    emit_byte(w);
+    emit_byte(w);
+    emit_byte(w);
+  }
+}
+
+// Sends every whole byte, leaving 0..7 bits pending.
+inline void flush_whole_bytes(ScanBits* w) {
+  while (w->pending >= 8) emit_byte(w);
+}
+
+// From and back to the 24-bit window of jpeg_enc_write_bits, whose pending
+// bits sit in bits 23 and down.
+inline ScanBits scan_bits_from_window(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                                      uint32_t buffer, int32_t count) {
+  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1), count};
+}
+
+inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
+  flush_whole_bytes(w);
+  *buffer = static_cast<uint32_t>(w->bits << (24 - w->pending)) & 0xFFFFFF;
+  *count = w->pending;
+}
+
+// Huffman coding of one quantised block in natural order; see
+// jpeg_enc_code_block.
+inline void code_block(ScanBits* scan_bits, const int32_t quantized[64], int32_t previous_dc,
+                       const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes) {
+  // A copy whose address the sink cannot know, so that the bits stay in
+  // registers across the sink calls.
+  ScanBits local = *scan_bits;
+  ScanBits* w = &local;
+  int32_t diff = quantized[0] - previous_dc;
+  if (diff == 0) {
+    put_bits(w, dc_codes[0].code, dc_codes[0].length);
+  } else {
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
+    const JpegEncBitCode& code = dc_codes[extra.length];
+    put_bits(w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+  }
+
+  // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
+  // then jumps from one to the next instead of testing every zero.
+  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
+  int previous = 0;
+  while (nonzero != 0) {
+    int k = __builtin_ctzll(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - previous - 1;
+    for (; run >= 16; run -= 16) put_bits(w, ac_codes[0xF0].code, ac_codes[0xF0].length);
+    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
+    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
+    put_bits(w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
+    previous = k;
+  }
+  if (previous != 63) put_bits(w, ac_codes[0x00].code, ac_codes[0x00].length);
+  *scan_bits = local;
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float block[64],
+                                                           const float divisors[64],
+                                                           int32_t previous_dc,
+                                                           const JpegEncBitCode* dc_codes,
+                                                           const JpegEncBitCode* ac_codes) {
+#if JPEG_ENC_WIDE
+  if constexpr (Wide) {
+    fdct_2d_wide(block);
+  } else {
+    fdct_2d(block);
+  }
+#else
+  fdct_2d(block);
+#endif
+  int32_t quantized[64];
+  jpeg_enc_quantize(block, divisors, quantized);
+  code_block(w, quantized, previous_dc, dc_codes, ac_codes);
+  return quantized[0];
+}
 
 // The scan: MCUs in raster order, one Y, one Cb and one Cr block each.
 // Blocks that reach past the right or bottom edge repeat the last column
 // and row.
-template <int C>
-void encode_scan(ScanWriter* w, const uint8_t* pixels, int width, int height,
-                 const float luma_divisors[64], const float chroma_divisors[64]) {
+template <int C, bool Wide>
+__attribute__((always_inline)) inline void scan_blocks(ScanBits* w, const uint8_t* pixels,
+                                                       int width, int height,
+                                                       const float luma_divisors[64],
+                                                       const float chroma_divisors[64]) {
   const size_t stride = static_cast<size_t>(width) * C;
   float y_block[64], cb_block[64], cr_block[64];
   uint8_t edge_row[8 * C];
@@ -383,20 +545,43 @@ void encode_scan(ScanWriter* w, const uint8_t* pixels, int width, int height,
           }
           from = edge_row;
         }
+#if JPEG_ENC_WIDE
+        if constexpr (Wide) {
+          convert_row_wide<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
+          continue;
+        }
+#endif
         convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
       }
-      dc[0] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, y_block, luma_divisors,
-                             dc[0], jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data(),
-                             w->byte_count);
-      dc[1] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cb_block, chroma_divisors,
-                             dc[1], jpeg_enc_chroma_dc_codes.data(),
-                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
-      dc[2] = jpeg_enc_block(w->handle, w->sink, &w->buffer, &w->count, cr_block, chroma_divisors,
-                             dc[2], jpeg_enc_chroma_dc_codes.data(),
-                             jpeg_enc_chroma_ac_codes.data(), w->byte_count);
+      dc[0] = encode_block<Wide>(w, y_block, luma_divisors, dc[0], jpeg_enc_luma_dc_codes.data(),
+                                 jpeg_enc_luma_ac_codes.data());
+      dc[1] = encode_block<Wide>(w, cb_block, chroma_divisors, dc[1],
+                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
+      dc[2] = encode_block<Wide>(w, cr_block, chroma_divisors, dc[2],
+                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
     }
   }
 }
+
+template <int C>
+void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
+                 const float luma_divisors[64], const float chroma_divisors[64]) {
+  scan_blocks<C, false>(w, pixels, width, height, luma_divisors, chroma_divisors);
+}
+
+#if JPEG_ENC_WIDE
+template <int C>
+JPEG_ENC_AVX2 void encode_scan_wide(ScanBits* w, const uint8_t* pixels, int width, int height,
+                                    const float luma_divisors[64],
+                                    const float chroma_divisors[64]) {
+  scan_blocks<C, true>(w, pixels, width, height, luma_divisors, chroma_divisors);
+}
+
+bool processor_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 }  // namespace
 
@@ -459,8 +644,8 @@ JpegEncBitCode jpeg_enc_magnitude_bits(int32_t value) {
   return {static_cast<uint16_t>(bits), static_cast<uint16_t>(length)};
 }
 
-void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5,
-                      float& d6, float& d7) {
+void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5, float& d6,
+                      float& d7) {
   fdct_1d(d0, d1, d2, d3, d4, d5, d6, d7);
 }
 
@@ -472,55 +657,27 @@ void jpeg_enc_code_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int
                          const int32_t quantized[64], int32_t previous_dc,
                          const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                          int32_t* byte_count) {
-  // The pending bits move from the top of the 24-bit window into a 64-bit
-  // register for the block and back afterwards.
-  BlockBits w = {handle, sink, byte_count, (*buffer >> (24 - *count)) & ((1u << *count) - 1), *count};
-
-  int32_t diff = quantized[0] - previous_dc;
-  if (diff == 0) {
-    put_bits(&w, dc_codes[0].code, dc_codes[0].length);
-  } else {
-    JpegEncBitCode extra = jpeg_enc_magnitude_bits(diff);
-    const JpegEncBitCode& code = dc_codes[extra.length];
-    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
-  }
-
-  // Bit k set when AC coefficient k (zig-zag order) is non-zero; the walk
-  // then jumps from one to the next instead of testing every zero.
-  uint64_t nonzero = zigzag_mask(natural_mask(quantized)) & ~uint64_t{1};
-  int previous = 0;
-  while (nonzero != 0) {
-    int k = __builtin_ctzll(nonzero);
-    nonzero &= nonzero - 1;
-    int run = k - previous - 1;
-    for (; run >= 16; run -= 16) put_bits(&w, ac_codes[0xF0].code, ac_codes[0xF0].length);
-    JpegEncBitCode extra = jpeg_enc_magnitude_bits(quantized[kNaturalOrder[k]]);
-    const JpegEncBitCode& code = ac_codes[run * 16 + extra.length];
-    put_bits(&w, uint32_t{code.code} << extra.length | extra.code, code.length + extra.length);
-    previous = k;
-  }
-  if (previous != 63) put_bits(&w, ac_codes[0x00].code, ac_codes[0x00].length);
-
-  *buffer = static_cast<uint32_t>(w.bits << (24 - w.pending)) & 0xFFFFFF;
-  *count = w.pending;
+  ScanBits w = scan_bits_from_window(handle, sink, byte_count, *buffer, *count);
+  code_block(&w, quantized, previous_dc, dc_codes, ac_codes);
+  scan_bits_to_window(&w, buffer, count);
 }
 
 int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32_t* count,
                        float block[64], const float divisors[64], int32_t previous_dc,
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                        int32_t* byte_count) {
-  fdct_2d(block);
-  int32_t quantized[64];
-  jpeg_enc_quantize(block, divisors, quantized);
-  jpeg_enc_code_block(handle, sink, buffer, count, quantized, previous_dc, dc_codes, ac_codes,
-                      byte_count);
-  return quantized[0];
+  ScanBits w = scan_bits_from_window(handle, sink, byte_count, *buffer, *count);
+  int32_t dc = encode_block<false>(&w, block, divisors, previous_dc, dc_codes, ac_codes);
+  scan_bits_to_window(&w, buffer, count);
+  return dc;
 }
 
 // ---- The stream ----
 
-int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
-                int width, int height, int components, int quality) {
+namespace {
+
+int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                  int width, int height, int components, int quality, bool wide) {
   *byte_count = 0;
   if (sink == nullptr) sink = fwrite_sink;
   // The frame header holds 16-bit sizes: a larger image cannot be described,
@@ -539,9 +696,9 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   jpeg_enc_divisors(chroma_table, chroma_divisors);
 
   // SOI; APP0 JFIF 1.01 without units (aspect 1:1) or thumbnail; DQT start.
-  static const uint8_t kStart[25] = {
-      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01,
-      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
+  static const uint8_t kStart[25] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                                     'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                     0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
   static const uint8_t kChromaTableId = 0x01;
   put(handle, sink, byte_count, kStart, sizeof kStart);
   put(handle, sink, byte_count, luma_table, 64);
@@ -549,11 +706,11 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
   put(handle, sink, byte_count, chroma_table, 64);
 
   // SOF0: three components sampled 1 × 1, Cb and Cr on table 1; DHT start.
-  const uint8_t frame[24] = {0xFF, 0xC0, 0x00, 0x11, 0x08,
-                             static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
-                             static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
-                             0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01,
-                             0xFF, 0xC4, 0x01, 0xA2, 0x00};
+  const uint8_t h1 = static_cast<uint8_t>(height >> 8), h0 = static_cast<uint8_t>(height);
+  const uint8_t w1 = static_cast<uint8_t>(width >> 8), w0 = static_cast<uint8_t>(width);
+  const uint8_t frame[24] = {0xFF, 0xC0, 0x00, 0x11, 0x08, h1,   h0,   w1,
+                             w0,   0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01,
+                             0x03, 0x11, 0x01, 0xFF, 0xC4, 0x01, 0xA2, 0x00};
   put(handle, sink, byte_count, frame, sizeof frame);
   static const uint8_t kLumaAcId = 0x10, kChromaDcId = 0x01, kChromaAcId = 0x11;
   put(handle, sink, byte_count, jpeg_enc_luma_dc_bits, 16);
@@ -574,18 +731,49 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
                                     0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
   put(handle, sink, byte_count, kScan, sizeof kScan);
 
-  ScanWriter writer = {handle, sink, byte_count, 0, 0};
-  if (components == 1) {
-    encode_scan<1>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+  ScanBits bits = {handle, sink, byte_count, 0, 0};
+  if (wide) {
+#if JPEG_ENC_WIDE
+    if (components == 1) {
+      encode_scan_wide<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    } else if (components == 3) {
+      encode_scan_wide<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    } else {
+      encode_scan_wide<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+    }
+#endif
+  } else if (components == 1) {
+    encode_scan<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   } else if (components == 3) {
-    encode_scan<3>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+    encode_scan<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   } else {
-    encode_scan<4>(&writer, pixels, width, height, luma_divisors, chroma_divisors);
+    encode_scan<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
   }
-  jpeg_enc_write_bits(handle, sink, &writer.buffer, &writer.count, kFillBits, byte_count);
+  uint32_t buffer;
+  int32_t count;
+  scan_bits_to_window(&bits, &buffer, &count);
+  jpeg_enc_write_bits(handle, sink, &buffer, &count, kFillBits, byte_count);
 
   static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
   put(handle, sink, byte_count, &kMarkerPrefix, 1);
   put(handle, sink, byte_count, &kEoi, 1);
   return 1;
+}
+
+}  // namespace
+
+int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                int width, int height, int components, int quality) {
+#if JPEG_ENC_WIDE
+  static const bool wide = processor_has_avx2();
+#else
+  const bool wide = false;
+#endif
+  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, wide);
+}
+
+int jpeg_enc_encode_narrow(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                           const uint8_t* pixels, int width, int height, int components,
+                           int quality) {
+  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, false);
 }

@@ -37,19 +37,29 @@ inline constexpr std::array<uint8_t, 64> jpeg_enc_zigzag = jpeg_enc_make_zigzag(
 
 // ---- Quantisation bases, natural row-major order ----
 
-// T.81 Table K.1.
+// clang-format off
+// T.81 Table K.1, one row of the block per line.
 inline constexpr int32_t jpeg_enc_luma_quant_base[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    16, 11, 10, 16,  24,  40,  51,  61,
+    12, 12, 14, 19,  26,  58,  60,  55,
+    14, 13, 16, 24,  40,  57,  69,  56,
+    14, 17, 22, 29,  51,  87,  80,  62,
+    18, 22, 37, 56,  68, 109, 103,  77,
+    24, 35, 55, 64,  81, 104, 113,  92,
+    49, 64, 78, 87, 103, 121, 120, 101,
+    72, 92, 95, 98, 112, 100, 103,  99};
 
 // T.81 Table K.2.
 inline constexpr int32_t jpeg_enc_chroma_quant_base[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    17, 18, 24, 47, 99, 99, 99, 99,
+    18, 21, 26, 66, 99, 99, 99, 99,
+    24, 26, 56, 99, 99, 99, 99, 99,
+    47, 66, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99};
+// clang-format on
 
 // ---- Output scale of the AAN transform ----
 
@@ -58,8 +68,8 @@ inline constexpr int32_t jpeg_enc_chroma_quant_base[64] = {
 // Each entry is s[k] × 2√2 in single precision, s[0] = 1 and
 // s[k] = √2 · cos(kπ/16).
 constexpr std::array<float, 8> jpeg_enc_make_dct_scale() {
-  constexpr float s[8] = {1.0f,         1.387039845f, 1.306562965f, 1.175875602f,
-                          1.0f,         0.785694958f, 0.541196100f, 0.275899379f};
+  constexpr float s[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
+                          1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
   std::array<float, 8> table{};
   for (int k = 0; k < 8; k++) table[k] = s[k] * 2.828427125f;
   return table;
@@ -70,7 +80,8 @@ inline constexpr std::array<float, 8> jpeg_enc_dct_scale = jpeg_enc_make_dct_sca
 
 // BITS: the number of codes of each length 1..16; HUFFVAL: the symbols in
 // order of increasing code length.
-inline constexpr uint8_t jpeg_enc_luma_dc_bits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr uint8_t jpeg_enc_luma_dc_bits[16] = {0, 1, 5, 1, 1, 1, 1, 1,
+                                                      1, 0, 0, 0, 0, 0, 0, 0};
 inline constexpr uint8_t jpeg_enc_luma_dc_values[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 inline constexpr uint8_t jpeg_enc_chroma_dc_bits[16] = {0, 3, 1, 1, 1, 1, 1, 1,
                                                         1, 1, 1, 0, 0, 0, 0, 0};
@@ -163,8 +174,8 @@ void jpeg_enc_write_bits(void* handle, JpegWriteFunc sink, uint32_t* buffer, int
 JpegEncBitCode jpeg_enc_magnitude_bits(int32_t value);
 
 // The scaled 8-point DCT of Arai, Agui and Nakajima, in place.
-void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5,
-                      float& d6, float& d7);
+void jpeg_enc_fdct_1d(float& d0, float& d1, float& d2, float& d3, float& d4, float& d5, float& d6,
+                      float& d7);
 
 // Quantises a transformed block, rounding halves away from zero. The result
 // stays in natural order: the coder reads it in zig-zag order.
@@ -184,3 +195,9 @@ int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32
                        float block[64], const float divisors[64], int32_t previous_dc,
                        const JpegEncBitCode* dc_codes, const JpegEncBitCode* ac_codes,
                        int32_t* byte_count);
+
+// jpeg_encode on the four-lane kernels, whatever the processor offers; the
+// tests hold both kernels to the same bytes.
+int jpeg_enc_encode_narrow(void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                           const uint8_t* pixels, int width, int height, int components,
+                           int quality);
