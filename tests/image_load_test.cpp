@@ -63,7 +63,8 @@ TEST(ImageLoad, RejectsWhatItCannotRead) {
       {"lone B", {'B'}, ""},
       {"BMP shorter than its headers", {'B', 'M', 0, 0, 0, 0}, ""},
       {"JPEG that does not decode", {0xFF, 0xD8, 0xFF, 0x00}, "Error decoding jpeg\n"},
-      {"BMP too large for 32 bits", bmp_bytes(0x10000, 0x10000, 0, {}), "image too large:65536x65536\n"},
+      {"BMP too large for 32 bits", bmp_bytes(0x10000, 0x10000, 0, {}),
+       "image too large:65536x65536\n"},
       {"BMP with negative height", bmp_bytes(4, static_cast<uint32_t>(-4), 0, {}),
        "image too large:4x4294967292\n"},
   };
@@ -100,8 +101,8 @@ TEST(ImageLoad, MissingFilePrintsNothing) {
 struct BmpCase {
   const char* name;
   uint32_t width, height, image_size;
-  size_t bytes_in_file;   // pixel bytes that follow the headers
-  size_t bytes_copied;    // how many of them the record must hold
+  size_t bytes_in_file;  // pixel bytes that follow the headers
+  size_t bytes_copied;   // how many of them the record must hold
 };
 
 TEST(ImageLoad, BmpCopiesOnlyWhatIsThere) {
@@ -117,7 +118,8 @@ TEST(ImageLoad, BmpCopiesOnlyWhatIsThere) {
     for (size_t i = 0; i < pixel_bytes.size(); i++) pixel_bytes[i] = static_cast<uint8_t>(i + 1);
     std::vector<uint8_t> file = bmp_bytes(c.width, c.height, c.image_size, pixel_bytes);
     Image image = {0, 42, 0, 0, nullptr};
-    ASSERT_EQ(image_load_memory(&image, file.data(), static_cast<int32_t>(file.size())), 0) << c.name;
+    ASSERT_EQ(image_load_memory(&image, file.data(), static_cast<int32_t>(file.size())), 0)
+        << c.name;
     EXPECT_EQ(image.kind, image_kind_bmp);
     EXPECT_EQ(image.quality, 42) << "the loader never writes the quality";
     EXPECT_EQ(image.width, c.width);
@@ -154,11 +156,11 @@ TEST(ImageRelease, LeavesPixelsNullAndIsHarmlessTwice) {
 
 struct ReadCase {
   const char* name;
-  int32_t start;      // position before the call
+  int32_t start;  // position before the call
   uint32_t size, count;
-  bool to_null;       // skip instead of copy
+  bool to_null;  // skip instead of copy
   int32_t returned;
-  int32_t position;   // after the call
+  int32_t position;  // after the call
 };
 
 TEST(MemorySourceRead, DeliversAndKeepsPosition) {

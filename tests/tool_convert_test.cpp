@@ -1,7 +1,6 @@
 // The whole conversion, run as a process on PNGs written by libpng and read
 // back with libjpeg-turbo.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,8 +64,8 @@ TEST(ToolConvert, OutputNamesBesideTheInput) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("a.b"));
   std::filesystem::create_directories(dir.file("dir.v2"));
-  const std::vector<std::string> inputs = {"photo.final.png", "noext", "name.", ".png", "a.b/c",
-                                           "dir.v2/noext"};
+  const std::vector<std::string> inputs = {"photo.final.png", "noext",       "name.", ".png",
+                                           "a.b/c",           "dir.v2/noext"};
   for (const std::string& input : inputs) write_small_png(dir.file(input));
 
   ProcessResult run = run_pixfold(inputs, dir.path());
@@ -154,7 +153,8 @@ TEST(ToolConvert, RgbPngGetsAnOpaqueAlphaHalf) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   std::vector<uint8_t> decoded;
   std::string error;
-  ASSERT_TRUE(oracle_jpeg_decode(read_file(dir.file("opaque_png.jpg")), 3, &decoded, nullptr, &error));
+  ASSERT_TRUE(
+      oracle_jpeg_decode(read_file(dir.file("opaque_png.jpg")), 3, &decoded, nullptr, &error));
   ASSERT_EQ(decoded.size(), rgb.size() * 2);
   std::vector<uint8_t> top(decoded.begin(), decoded.begin() + static_cast<long>(rgb.size()));
   EXPECT_GT(psnr(rgb, top), 35.0);

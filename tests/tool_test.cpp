@@ -73,8 +73,8 @@ TEST(Tool, UsageTextIsGbkBytesWhenPiped) {
     EXPECT_EQ(run.errors, "");
   }
   // The first line: "工具名称：Tessaro" in GBK.
-  const uint8_t first_line[] = {0xb9, 0xa4, 0xbe, 0xdf, 0xc3, 0xfb, 0xb3, 0xc6, 0xa3, 0xba,
-                                'T', 'e', 's', 's', 'a', 'r', 'o', '\n'};
+  const uint8_t first_line[] = {0xb9, 0xa4, 0xbe, 0xdf, 0xc3, 0xfb, 0xb3, 0xc6, 0xa3,
+                                0xba, 'T',  'e',  's',  's',  'a',  'r',  'o',  '\n'};
   EXPECT_EQ(0, std::memcmp(kUsageGbk, first_line, sizeof first_line));
 }
 

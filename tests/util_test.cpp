@@ -21,7 +21,7 @@ TEST(StripExtension, Table) {
   const StripCase cases[] = {
       {"", ""},
       {"a", "a"},
-      {"a.", "a."},            // the last character is never the dot
+      {"a.", "a."},  // the last character is never the dot
       {"a.b.", "a"},
       {".cfg", ""},
       {".png", ""},
@@ -30,7 +30,7 @@ TEST(StripExtension, Table) {
       {"photo.final.png", "photo.final"},
       {"dir.x\\file", "dir"},  // '\' is an ordinary character on Linux
       {"a.b\\c", "a"},
-      {"a.b/c", "a.b/c"},      // a folder's dot is not the file's extension
+      {"a.b/c", "a.b/c"},  // a folder's dot is not the file's extension
       {"dir.v2/noext", "dir.v2/noext"},
       {"dir.v2/hero.png", "dir.v2/hero"},
       {"/abs/path/x.tar.gz", "/abs/path/x.tar"},

@@ -11,11 +11,11 @@ enum ImageKind : int32_t {
 };
 
 struct Image {
-  int32_t kind;      // an ImageKind
-  uint8_t quality;   // JPEG quality for saving, 0 meaning 80; the loader never writes it
-  uint32_t width;    // pixels per row
-  uint32_t height;   // rows
-  uint8_t* pixels;   // width × height × 4 bytes R, G, B, A, rows top to bottom; from track_alloc
+  int32_t kind;     // an ImageKind
+  uint8_t quality;  // JPEG quality for saving, 0 meaning 80; the loader never writes it
+  uint32_t width;   // pixels per row
+  uint32_t height;  // rows
+  uint8_t* pixels;  // width × height × 4 bytes R, G, B, A, rows top to bottom; from track_alloc
 };
 
 // The PNG codec's read handle over a file held in memory.

@@ -32,8 +32,8 @@ void check_range(const void* start, uint32_t length);
 void range_report_hook(const void* start, const void* end);
 
 struct RangeReport {
-  int32_t count;      // reports since start of the process
-  uintptr_t start;    // last reported range
+  int32_t count;    // reports since start of the process
+  uintptr_t start;  // last reported range
   uintptr_t end;
 };
 extern RangeReport range_report_last;
