@@ -8,13 +8,13 @@
 //  - the loaded pixels written with png_put_data decode back unchanged.
 // Each input is tried as it is and, when that differs, with its chunk CRCs
 // made right.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <zlib.h>
 
 #include "image/image.h"
 #include "png/png.h"
@@ -119,7 +119,8 @@ std::vector<uint8_t> with_fixed_crcs(const uint8_t* data, size_t size) {
     uint32_t length = load_be32(&file[pos]);
     if (length > size - pos - 12) break;
     uint32_t crc = static_cast<uint32_t>(crc32(0, &file[pos + 4], length + 4));
-    for (int k = 0; k < 4; k++) file[pos + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; k++)
+      file[pos + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
     pos += size_t{length} + 12;
   }
   return file;

@@ -111,7 +111,8 @@ Expectation expected_for(const std::string& name) {
   int color_type = name[4] - '0';
   int depth = std::stoi(name.substr(6, 2));
   if (color_type == 3) return {false, "png->color_type:3\n" + kUnsupported};
-  if (depth != 8 && depth != 16) return {false, "png->depth:" + std::to_string(depth) + "\n" + kUnsupported};
+  if (depth != 8 && depth != 16)
+    return {false, "png->depth:" + std::to_string(depth) + "\n" + kUnsupported};
   if (interlaced) return {false, "png->interlace_method:1\n" + kUnsupported};
   if (depth == 16) return {false, "korvex: 16 bits per channel not supported\n"};
   if (color_type != 2 && color_type != 6) {
@@ -219,14 +220,16 @@ TEST(ImageLoadPng, RefusedFilesPrintTheirLines) {
       {"palette", fixture(3, 3, 3, 8), "png->color_type:3\n" + kUnsupported},
       {"4-bit palette", fixture(3, 3, 3, 4), "png->color_type:3\n" + kUnsupported},
       {"2-bit grey", fixture(3, 3, 0, 2), "png->depth:2\n" + kUnsupported},
-      {"interlaced RGBA", fixture(9, 9, 6, 8, adam7),
-       "png->interlace_method:1\n" + kUnsupported},
+      {"interlaced RGBA", fixture(9, 9, 6, 8, adam7), "png->interlace_method:1\n" + kUnsupported},
       {"signature byte 5 damaged", bad_signature, kNoHeader},
-      {"header length 12", header_length_12, "12\npng_open_read error:CRC or chunk length error.\n"},
+      {"header length 12", header_length_12,
+       "12\npng_open_read error:CRC or chunk length error.\n"},
       {"damaged IDAT CRC", bad_idat_crc, get_data_error("CRC or chunk length error.")},
       {"filter type 5", with_filter_5(), get_data_error("Unknown filter method used in scanline.")},
-      {"missing IEND", oracle_png_join({chunks[0], chunks[1]}), get_data_error("Unknown file error.")},
-      {"no IDAT", oracle_png_join({chunks[0], chunks[2]}), get_data_error("zlib reported an error.")},
+      {"missing IEND", oracle_png_join({chunks[0], chunks[1]}),
+       get_data_error("Unknown file error.")},
+      {"no IDAT", oracle_png_join({chunks[0], chunks[2]}),
+       get_data_error("zlib reported an error.")},
       {"damaged zlib header", oracle_png_join(bad_zlib),
        "incorrect header check\n" + get_data_error("zlib reported an error.")},
       {"only the signature", std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8),

@@ -16,7 +16,13 @@ const uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 const uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
 
 // Filter types of PNG section 9.2.
-enum : uint8_t { kFilterNone = 0, kFilterSub = 1, kFilterUp = 2, kFilterAverage = 3, kFilterPaeth = 4 };
+enum : uint8_t {
+  kFilterNone = 0,
+  kFilterSub = 1,
+  kFilterUp = 2,
+  kFilterAverage = 3,
+  kFilterPaeth = 4
+};
 
 // The filters below take the bytes per pixel either as a run-time value or as
 // a std::integral_constant; the row loop uses the constant forms for 1..8, so
@@ -121,11 +127,21 @@ int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
     uint8_t* target = buffer + out;
     if (stream->depth == 16) swap_sample_bytes(row, length);
     switch (filter) {
-      case kFilterNone: std::memcpy(target, row, length); break;
-      case kFilterSub: sub_row(bpp, row, target, length); break;
-      case kFilterUp: up_row(row, target, prev, length); break;
-      case kFilterAverage: average_row(bpp, row, target, prev, length); break;
-      default: paeth_row(bpp, row, target, prev, length); break;
+      case kFilterNone:
+        std::memcpy(target, row, length);
+        break;
+      case kFilterSub:
+        sub_row(bpp, row, target, length);
+        break;
+      case kFilterUp:
+        up_row(row, target, prev, length);
+        break;
+      case kFilterAverage:
+        average_row(bpp, row, target, prev, length);
+        break;
+      default:
+        paeth_row(bpp, row, target, prev, length);
+        break;
     }
     prev = target;
     pos += length;
@@ -139,13 +155,20 @@ using Bytes = std::integral_constant<uint32_t, N>;
 
 int png_unfilter_rows(png_stream* stream, uint8_t* buffer) {
   switch (stream->bytes_per_pixel) {
-    case 1: return unfilter_rows(Bytes<1>{}, stream, buffer);
-    case 2: return unfilter_rows(Bytes<2>{}, stream, buffer);
-    case 3: return unfilter_rows(Bytes<3>{}, stream, buffer);
-    case 4: return unfilter_rows(Bytes<4>{}, stream, buffer);
-    case 6: return unfilter_rows(Bytes<6>{}, stream, buffer);
-    case 8: return unfilter_rows(Bytes<8>{}, stream, buffer);
-    default: return unfilter_rows(uint32_t{stream->bytes_per_pixel}, stream, buffer);
+    case 1:
+      return unfilter_rows(Bytes<1>{}, stream, buffer);
+    case 2:
+      return unfilter_rows(Bytes<2>{}, stream, buffer);
+    case 3:
+      return unfilter_rows(Bytes<3>{}, stream, buffer);
+    case 4:
+      return unfilter_rows(Bytes<4>{}, stream, buffer);
+    case 6:
+      return unfilter_rows(Bytes<6>{}, stream, buffer);
+    case 8:
+      return unfilter_rows(Bytes<8>{}, stream, buffer);
+    default:
+      return unfilter_rows(uint32_t{stream->bytes_per_pixel}, stream, buffer);
   }
 }
 

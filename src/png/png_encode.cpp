@@ -42,7 +42,8 @@ int png_write_header(png_stream* stream) {
 // CRC, so that the whole chunk after its length goes out in one write.
 int png_write_image_chunks(png_stream* stream, uint8_t* chunk_image, uint32_t n) {
   png_store_u32(chunk_image + 4 + n, png_chunk_crc(chunk_image, chunk_image + 4, n));
-  if (png_write_u32(stream, n) != 0 || !write_all(stream, chunk_image, n + 8)) return png_file_error;
+  if (png_write_u32(stream, n) != 0 || !write_all(stream, chunk_image, n + 8))
+    return png_file_error;
   if (png_write_u32(stream, 0) != 0 || !write_all(stream, kIend, 4) ||
       png_write_u32(stream, png_chunk_crc(kIend, nullptr, 0)) != 0) {
     return png_file_error;
