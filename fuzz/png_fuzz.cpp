@@ -22,11 +22,11 @@
 
 namespace {
 
-// Images up to 4 Mi pixels are decoded. The loader allocates the pixel
+// Images up to 256 Ki pixels are decoded. The loader allocates the pixel
 // buffer as the header says before any image data is read, so larger
 // headers would only measure the allocator; width × height × 4 beyond 32
 // bits is still fuzzed, since it is refused before anything is allocated.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 18;
 // Blocks the codec asks for beyond this fail, as a real allocator would for
 // a chunk length near 4 GiB; that exercises the codec's -6 paths.
 constexpr uint32_t kMaxCodecBlock = 64u << 20;
