@@ -25,8 +25,9 @@ enum : uint8_t {
 };
 
 // The filters below take the bytes per pixel either as a run-time value or as
-// a std::integral_constant; the row loop uses the constant forms for 1..8, so
-// that the distance to the left neighbour is known to the compiler.
+// a std::integral_constant; the row loop uses the constant forms for every
+// pixel size the codec reads (1, 2, 3, 4, 6 and 8 bytes), so that the
+// distance to the left neighbour is known to the compiler.
 template <class Bpp>
 void sub_row(Bpp bpp, const uint8_t* row, uint8_t* out, uint32_t length) {
   const uint32_t n = bpp;
@@ -116,6 +117,8 @@ int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
   const uint8_t* prev = nullptr;
   uint32_t pos = 0;
   uint32_t out = 0;
+  // raw_size is height × (1 + length): the loop runs once per row, and
+  // neither the row nor the target can reach past its buffer.
   while (pos < stream->raw_size) {
     uint8_t filter = raw[pos];
     pos++;
