@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "png/png.h"
 #include "png_oracle.h"
 #include "test_util.h"
 
@@ -178,6 +179,13 @@ TEST(ImageLoadPng, GeneratedFixturesLoadLikeLibpng) {
   expect_loads_like_libpng(fixture(640, 480, 2, 8), "large RGB");
 }
 
+int32_t append_bytes(const void* data, uint32_t size, uint32_t count, void* handle) {
+  auto* out = static_cast<std::vector<uint8_t>*>(handle);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size_t{size} * count);
+  return static_cast<int32_t>(count);
+}
+
 std::vector<uint8_t> with_filter_5() {
   std::vector<uint8_t> raw(2 * (1 + 2 * 4), 9);
   raw[0] = 0;
@@ -242,6 +250,31 @@ TEST(ImageLoadPng, RefusedFilesPrintTheirLines) {
     EXPECT_EQ(l.printed, c.printed) << c.name;
     expect_unchanged(l.image, c.name);
   }
+}
+
+// Found by fuzzing: a first chunk of 13 bytes (not named IHDR) for an image
+// 1145636608 pixels wide and 0 rows high loads as an empty record, and its
+// pixels (none) write back as a PNG that reads back.
+TEST(ImageLoadPng, FuzzRegressionWideImageWithoutRows) {
+  std::vector<uint8_t> file =
+      read_file(source_path("fuzz/corpus/png_fuzz/regress_wide_image_without_rows.png"));
+  ASSERT_FALSE(file.empty());
+  Load l = load(file);
+  ASSERT_EQ(l.result, 0);
+  EXPECT_EQ(l.printed, "");
+  EXPECT_EQ(l.image.kind, image_kind_png);
+  EXPECT_EQ(l.image.width, 1145636608u);
+  EXPECT_EQ(l.image.height, 0u);
+  png_stream out;
+  std::memset(&out, 0, sizeof out);
+  std::vector<uint8_t> written;
+  ASSERT_EQ(png_open_output(&out, append_bytes, &written), 0);
+  EXPECT_EQ(png_put_data(&out, l.image.width, l.image.height, 8, 6, l.image.pixels), 0);
+  Load again = load(written);
+  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.image.width, 1145636608u);
+  image_release(&l.image);
+  image_release(&again.image);
 }
 
 TEST(ImageLoadPng, LoadingTwiceGivesTheSameRecord) {

@@ -459,6 +459,33 @@ TEST_F(CountingAllocator, SizesBeyondThirtyTwoBitsAreRefused) {
   EXPECT_EQ(allocations, 0);
 }
 
+// Images of no pixel bytes: no rows (however wide), or rows of width 0 that
+// are a filter byte alone.
+TEST(PngDecode, ImagesWithoutPixelBytes) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint8_t> raw;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, {}, png_ok},
+      {5, 0, {}, png_ok},
+      {0x80000000, 0, {}, png_ok},  // width × 4 is beyond 32 bits, but there is no row
+      {0, 3, {0, 1, 4}, png_ok},
+      {0, 3, {0, 5, 0}, png_bad_filter},
+      {0, 3, {0, 0}, png_zlib_error},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = oracle_png_from_zlib(c.width, c.height, 6, 8, zlib_compress(c.raw));
+    png_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    MemorySource source = {0, static_cast<int32_t>(file.size()), file.data()};
+    ASSERT_EQ(png_open_read(&stream, memory_source_read, &source), 0);
+    EXPECT_EQ(png_get_data(&stream, nullptr), c.result) << c.width << "x" << c.height;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reconstruction pieces
 

@@ -102,8 +102,10 @@ TEST(PngPutData, RoundTrips) {
     uint8_t color_type;
   };
   const Case cases[] = {
-      {1, 1, 8, 6},  {17, 5, 8, 6}, {17, 5, 8, 2}, {4, 9, 8, 0}, {9, 4, 8, 4}, {301, 203, 8, 6},
-      {7, 3, 16, 6}, {5, 5, 16, 2}, {0, 0, 8, 6},  {5, 0, 8, 6}, {0, 3, 8, 2},
+      {1, 1, 8, 6},     {17, 5, 8, 6},         {17, 5, 8, 2}, {4, 9, 8, 0}, {9, 4, 8, 4},
+      {301, 203, 8, 6}, {7, 3, 16, 6},         {5, 5, 16, 2}, {0, 0, 8, 6}, {5, 0, 8, 6},
+      {0, 3, 8, 2},     {0x40000000, 0, 8, 6},  // too wide for a row of 32-bit size, but there is
+                                                // no row
   };
   for (const Case& c : cases) {
     std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +

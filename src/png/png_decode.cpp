@@ -112,7 +112,8 @@ void swap_sample_bytes(uint8_t* row, uint32_t length) {
 template <class Bpp>
 int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
   const uint32_t n = bpp;
-  const uint32_t length = n * stream->width;  // fits: checked before the first chunk
+  // Fits whenever there is a row: checked before the first chunk.
+  const uint32_t length = n * stream->width;
   uint8_t* raw = stream->raw_data;
   const uint8_t* prev = nullptr;
   uint32_t pos = 0;
@@ -294,13 +295,15 @@ int png_get_data(png_stream* stream, uint8_t* buffer) {
   // byte and its samples. It and the caller's height × width ×
   // bytes_per_pixel must fit in 32 bits, or the image is refused before
   // anything is read or allocated.
+  // An image of no rows has no bytes at all, however wide it claims to be.
   uint32_t row_length;
   uint32_t image_size;
-  uint32_t raw_size;
-  if (stream->bytes_per_pixel == 0 ||
-      !checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
-      !checked_mul_u32(row_length, stream->height, &image_size) ||
-      !checked_add_u32(image_size, stream->height, &raw_size)) {
+  uint32_t raw_size = 0;
+  if (stream->bytes_per_pixel == 0) return png_unsupported;
+  if (stream->height > 0 &&
+      (!checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
+       !checked_mul_u32(row_length, stream->height, &image_size) ||
+       !checked_add_u32(image_size, stream->height, &raw_size))) {
     return png_unsupported;
   }
 

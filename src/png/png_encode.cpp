@@ -67,10 +67,12 @@ int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t de
 
   // The filtered image is height rows of a filter byte and row_length
   // sample bytes; the chunk image adds the type and CRC to zlib's bound.
-  uint32_t row_length;
-  uint32_t filtered_size;
-  if (!checked_mul_u32(width, static_cast<uint32_t>(bytes_per_pixel), &row_length) ||
-      row_length == UINT32_MAX || !checked_mul_u32(row_length + 1, height, &filtered_size)) {
+  // An image of no rows has no bytes, however wide it is.
+  uint32_t row_length = 0;
+  uint32_t filtered_size = 0;
+  if (height > 0 &&
+      (!checked_mul_u32(width, static_cast<uint32_t>(bytes_per_pixel), &row_length) ||
+       row_length == UINT32_MAX || !checked_mul_u32(row_length + 1, height, &filtered_size))) {
     return png_unsupported;
   }
   uLong bound = compressBound(filtered_size);
