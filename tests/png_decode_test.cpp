@@ -459,6 +459,33 @@ TEST_F(CountingAllocator, SizesBeyondThirtyTwoBitsAreRefused) {
   EXPECT_EQ(allocations, 0);
 }
 
+// A chunk length near 2^32 skips to the end of the input rather than
+// wrapping around to a skip of length + 4 − 2^32 bytes, which here would land
+// exactly on a valid IDAT chunk. Through a FILE, so that the skip moves.
+TEST(PngDecode, HugeChunkSkipDoesNotWrapAround) {
+  TempDir dir;
+  std::vector<uint8_t> good = encode(3, 3, 2, 8);
+  std::vector<OraclePngChunk> chunks = chunks_of(good);  // IHDR, IDAT, IEND
+  ASSERT_EQ(chunks.size(), 3u);
+  std::vector<uint8_t> tail = oracle_png_join({chunks[1], chunks[2]});
+  tail.erase(tail.begin(), tail.begin() + 8);  // the IDAT and IEND chunks alone
+  for (uint32_t length : {0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> file(good.begin(), good.begin() + 33);  // signature and header
+    for (int shift = 24; shift >= 0; shift -= 8)
+      file.push_back(static_cast<uint8_t>(length >> shift));
+    file.insert(file.end(), {'z', 'z', 'Z', 'z'});
+    file.resize(file.size() + (length + 4u), 0);  // what a wrapped skip would pass over
+    file.insert(file.end(), tail.begin(), tail.end());
+    write_file(dir.file("f.png"), file);
+    png_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    ASSERT_EQ(png_open_read_path(&stream, dir.file("f.png").c_str()), 0);
+    std::vector<uint8_t> pixels(27);
+    EXPECT_EQ(png_get_data(&stream, pixels.data()), png_file_error) << length;
+    EXPECT_EQ(png_close_handle(&stream), 0);
+  }
+}
+
 // Images of no pixel bytes: no rows (however wide), or rows of width 0 that
 // are a filter byte alone.
 TEST(PngDecode, ImagesWithoutPixelBytes) {

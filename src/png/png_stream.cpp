@@ -40,8 +40,9 @@ int png_init(PngAllocFunc alloc, PngFreeFunc free) {
 }
 
 int32_t png_stream_read(png_stream* stream, void* buffer, uint32_t size, uint32_t count) {
-  if (stream->read_function != nullptr)
+  if (stream->read_function != nullptr) {
     return stream->read_function(buffer, size, count, stream->handle);
+  }
   auto* file = static_cast<FILE*>(stream->handle);
   if (buffer != nullptr) return static_cast<int32_t>(std::fread(buffer, size, count, file));
   uint64_t distance = uint64_t{size} * count;
@@ -50,8 +51,9 @@ int32_t png_stream_read(png_stream* stream, void* buffer, uint32_t size, uint32_
 }
 
 int32_t png_stream_write(png_stream* stream, const void* data, uint32_t size, uint32_t count) {
-  if (stream->write_function != nullptr)
+  if (stream->write_function != nullptr) {
     return stream->write_function(data, size, count, stream->handle);
+  }
   return static_cast<int32_t>(std::fwrite(data, size, count, static_cast<FILE*>(stream->handle)));
 }
 
