@@ -41,9 +41,11 @@ std::vector<uint8_t> picture(uint32_t width, uint32_t height, int channels) {
       int noise = static_cast<int>((state >> 16) & 7) - 4;
       int texture = ((x / 7 + y / 5) % 3) * 9;
       uint8_t* p = &pixels[(size_t{y} * width + x) * channels];
-      p[0] = static_cast<uint8_t>(std::min(255, std::max(0, int(x * 255 / width) + noise + texture)));
+      p[0] =
+          static_cast<uint8_t>(std::min(255, std::max(0, int(x * 255 / width) + noise + texture)));
       p[1] = static_cast<uint8_t>(std::min(255, std::max(0, int(y * 255 / height) + noise)));
-      p[2] = static_cast<uint8_t>(std::min(255, std::max(0, int((x + y) * 127 / (width + height)) + 64 + texture)));
+      p[2] = static_cast<uint8_t>(
+          std::min(255, std::max(0, int((x + y) * 127 / (width + height)) + 64 + texture)));
       if (channels == 4) p[3] = static_cast<uint8_t>(x < width / 4 ? 255 : 128 + (y % 64) * 2);
     }
   }
@@ -114,10 +116,13 @@ bool pixfold_decode(const std::vector<uint8_t>& file, uint8_t* out) {
   MemorySource source = {0, static_cast<int32_t>(file.size()), file.data()};
   png_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  return png_open_read(&stream, memory_source_read, &source) == 0 && png_get_data(&stream, out) == 0;
+  return png_open_read(&stream, memory_source_read, &source) == 0 &&
+         png_get_data(&stream, out) == 0;
 }
 
-size_t raw_bytes(const Fixture& f) { return size_t{f.width} * f.height * (f.color_type == 6 ? 4 : 3); }
+size_t raw_bytes(const Fixture& f) {
+  return size_t{f.width} * f.height * (f.color_type == 6 ? 4 : 3);
+}
 
 std::vector<Fixture>& fixtures() {
   static std::vector<Fixture> all = [] {
@@ -183,8 +188,10 @@ int main(int argc, char** argv) {
   // Each pair runs back to back, so that both see the same machine load.
   for (size_t i = 0; i < fixtures().size(); i++) {
     const std::string& name = fixtures()[i].name;
-    benchmark::RegisterBenchmark(("pixfold/" + name).c_str(), BM_pixfold, i)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("libpng/" + name).c_str(), BM_libpng, i)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("pixfold/" + name).c_str(), BM_pixfold, i)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("libpng/" + name).c_str(), BM_libpng, i)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

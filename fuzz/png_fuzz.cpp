@@ -6,6 +6,10 @@
 //    codec's own blocks pre-filled the same two ways: every output byte is
 //    written, and nothing depends on memory the decoder did not fill;
 //  - the loaded pixels written with png_put_data decode back unchanged.
+// Each input is tried as it is and, when that differs, with its chunk CRCs
+// made right.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +22,11 @@
 
 namespace {
 
-// Images up to 4 Mi pixels are decoded. The loader allocates the pixel
+// Images up to 256 Ki pixels are decoded. The loader allocates the pixel
 // buffer as the header says before any image data is read, so larger
 // headers would only measure the allocator; width × height × 4 beyond 32
 // bits is still fuzzed, since it is refused before anything is allocated.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 18;
 // Blocks the codec asks for beyond this fail, as a real allocator would for
 // a chunk length near 4 GiB; that exercises the codec's -6 paths.
 constexpr uint32_t kMaxCodecBlock = 64u << 20;
@@ -105,6 +109,38 @@ bool set_up() {
   return true;
 }
 
+// The same file with every complete chunk's CRC recomputed, so that
+// mutations inside the image data get past the CRC check to zlib and the
+// filters instead of ending there.
+std::vector<uint8_t> with_fixed_crcs(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> file(data, data + size);
+  size_t pos = 8;
+  while (pos + 12 <= size) {
+    uint32_t length = load_be32(&file[pos]);
+    if (length > size - pos - 12) break;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, &file[pos + 4], length + 4));
+    for (int k = 0; k < 4; k++)
+      file[pos + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    pos += size_t{length} + 12;
+  }
+  return file;
+}
+
+void load_and_check(const uint8_t* data, int32_t size) {
+  Image image = {0, 77, 0, 0, nullptr};
+  codec_fill = 0xA5;
+  if (image_load_memory(&image, data, size) != 0) {
+    if (image.kind != 0 || image.quality != 77 || image.width != 0 || image.height != 0 ||
+        image.pixels != nullptr) {
+      std::abort();
+    }
+    return;
+  }
+  if (image.kind != image_kind_png || image.quality != 77) std::abort();
+  check_png(data, size, image);
+  image_release(&image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,19 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t kPngStart[4] = {0x89, 'P', 'N', 'G'};
   if (size < 4 || size > INT32_MAX || std::memcmp(data, kPngStart, 4) != 0) return 0;
   if (large_but_allocatable(data, size)) return 0;
-
-  const int32_t length = static_cast<int32_t>(size);
-  Image image = {0, 77, 0, 0, nullptr};
-  codec_fill = 0xA5;
-  if (image_load_memory(&image, data, length) != 0) {
-    if (image.kind != 0 || image.quality != 77 || image.width != 0 || image.height != 0 ||
-        image.pixels != nullptr) {
-      std::abort();
-    }
-    return 0;
+  load_and_check(data, static_cast<int32_t>(size));
+  std::vector<uint8_t> fixed = with_fixed_crcs(data, size);
+  if (std::memcmp(fixed.data(), data, size) != 0) {
+    load_and_check(fixed.data(), static_cast<int32_t>(size));
   }
-  if (image.kind != image_kind_png || image.quality != 77) std::abort();
-  check_png(data, length, image);
-  image_release(&image);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "png/png.h"
 #include "png_oracle.h"
 #include "test_util.h"
 
@@ -111,7 +112,8 @@ Expectation expected_for(const std::string& name) {
   int color_type = name[4] - '0';
   int depth = std::stoi(name.substr(6, 2));
   if (color_type == 3) return {false, "png->color_type:3\n" + kUnsupported};
-  if (depth != 8 && depth != 16) return {false, "png->depth:" + std::to_string(depth) + "\n" + kUnsupported};
+  if (depth != 8 && depth != 16)
+    return {false, "png->depth:" + std::to_string(depth) + "\n" + kUnsupported};
   if (interlaced) return {false, "png->interlace_method:1\n" + kUnsupported};
   if (depth == 16) return {false, "korvex: 16 bits per channel not supported\n"};
   if (color_type != 2 && color_type != 6) {
@@ -177,6 +179,13 @@ TEST(ImageLoadPng, GeneratedFixturesLoadLikeLibpng) {
   expect_loads_like_libpng(fixture(640, 480, 2, 8), "large RGB");
 }
 
+int32_t append_bytes(const void* data, uint32_t size, uint32_t count, void* handle) {
+  auto* out = static_cast<std::vector<uint8_t>*>(handle);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size_t{size} * count);
+  return static_cast<int32_t>(count);
+}
+
 std::vector<uint8_t> with_filter_5() {
   std::vector<uint8_t> raw(2 * (1 + 2 * 4), 9);
   raw[0] = 0;
@@ -219,14 +228,16 @@ TEST(ImageLoadPng, RefusedFilesPrintTheirLines) {
       {"palette", fixture(3, 3, 3, 8), "png->color_type:3\n" + kUnsupported},
       {"4-bit palette", fixture(3, 3, 3, 4), "png->color_type:3\n" + kUnsupported},
       {"2-bit grey", fixture(3, 3, 0, 2), "png->depth:2\n" + kUnsupported},
-      {"interlaced RGBA", fixture(9, 9, 6, 8, adam7),
-       "png->interlace_method:1\n" + kUnsupported},
+      {"interlaced RGBA", fixture(9, 9, 6, 8, adam7), "png->interlace_method:1\n" + kUnsupported},
       {"signature byte 5 damaged", bad_signature, kNoHeader},
-      {"header length 12", header_length_12, "12\npng_open_read error:CRC or chunk length error.\n"},
+      {"header length 12", header_length_12,
+       "12\npng_open_read error:CRC or chunk length error.\n"},
       {"damaged IDAT CRC", bad_idat_crc, get_data_error("CRC or chunk length error.")},
       {"filter type 5", with_filter_5(), get_data_error("Unknown filter method used in scanline.")},
-      {"missing IEND", oracle_png_join({chunks[0], chunks[1]}), get_data_error("Unknown file error.")},
-      {"no IDAT", oracle_png_join({chunks[0], chunks[2]}), get_data_error("zlib reported an error.")},
+      {"missing IEND", oracle_png_join({chunks[0], chunks[1]}),
+       get_data_error("Unknown file error.")},
+      {"no IDAT", oracle_png_join({chunks[0], chunks[2]}),
+       get_data_error("zlib reported an error.")},
       {"damaged zlib header", oracle_png_join(bad_zlib),
        "incorrect header check\n" + get_data_error("zlib reported an error.")},
       {"only the signature", std::vector<uint8_t>(rgba.begin(), rgba.begin() + 8),
@@ -239,6 +250,31 @@ TEST(ImageLoadPng, RefusedFilesPrintTheirLines) {
     EXPECT_EQ(l.printed, c.printed) << c.name;
     expect_unchanged(l.image, c.name);
   }
+}
+
+// Found by fuzzing: a first chunk of 13 bytes (not named IHDR) for an image
+// 1145636608 pixels wide and 0 rows high loads as an empty record, and its
+// pixels (none) write back as a PNG that reads back.
+TEST(ImageLoadPng, FuzzRegressionWideImageWithoutRows) {
+  std::vector<uint8_t> file =
+      read_file(source_path("fuzz/corpus/png_fuzz/regress_wide_image_without_rows.png"));
+  ASSERT_FALSE(file.empty());
+  Load l = load(file);
+  ASSERT_EQ(l.result, 0);
+  EXPECT_EQ(l.printed, "");
+  EXPECT_EQ(l.image.kind, image_kind_png);
+  EXPECT_EQ(l.image.width, 1145636608u);
+  EXPECT_EQ(l.image.height, 0u);
+  png_stream out;
+  std::memset(&out, 0, sizeof out);
+  std::vector<uint8_t> written;
+  ASSERT_EQ(png_open_output(&out, append_bytes, &written), 0);
+  EXPECT_EQ(png_put_data(&out, l.image.width, l.image.height, 8, 6, l.image.pixels), 0);
+  Load again = load(written);
+  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.image.width, 1145636608u);
+  image_release(&l.image);
+  image_release(&again.image);
 }
 
 TEST(ImageLoadPng, LoadingTwiceGivesTheSameRecord) {

@@ -127,8 +127,8 @@ TEST(PngDecode, WidthsOneToSeventeen) {
       OraclePngOptions options;
       options.row_filters = {0, 1, 2, 3, 4, 4, 3};
       std::vector<uint8_t> file = encode(width, 7, color_type, 8, options, width);
-      expect_matches_libpng(file, "colour type " + std::to_string(color_type) + " width " +
-                                      std::to_string(width));
+      expect_matches_libpng(
+          file, "colour type " + std::to_string(color_type) + " width " + std::to_string(width));
     }
   }
 }
@@ -152,7 +152,8 @@ TEST(PngDecode, ImageDataSplitOverManyChunks) {
 TEST(PngDecode, SkipsOtherChunksWithoutCheckingTheirCrc) {
   OraclePngOptions options;
   options.idat_sizes = {100};
-  options.before_idat = {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"PLTE", {1, 2, 3}}, {"tEXt", {'k', 0, 'v'}}};
+  options.before_idat = {
+      {"gAMA", {0, 0, 0xB1, 0x8F}}, {"PLTE", {1, 2, 3}}, {"tEXt", {'k', 0, 'v'}}};
   options.between_idat = {{"zzZz", std::vector<uint8_t>(300, 7)}, {"vpAg", {}}};
   options.after_idat = {{"tIME", {7, 0xE7, 1, 2, 3, 4, 5}}, {"IHDR", std::vector<uint8_t>(13, 1)}};
   std::vector<uint8_t> plain = encode(33, 21, 2, 8);
@@ -220,8 +221,8 @@ TEST(PngDecode, PngSuiteAgainstLibpng) {
     OraclePngImage info;
     std::string error;
     ASSERT_TRUE(oracle_png_decode(file, &info, &error)) << name << ": " << error;
-    bool readable = info.interlace == 0 && (info.depth == 8 || info.depth == 16) &&
-                    info.color_type != 3;
+    bool readable =
+        info.interlace == 0 && (info.depth == 8 || info.depth == 16) && info.color_type != 3;
     if (!readable) continue;
     expect_matches_libpng(file, name);
     compared++;
@@ -251,14 +252,14 @@ TEST(PngDecode, TruncationAtEveryOffset) {
 
   auto expected_code = [&](size_t cut) {
     if (cut < 8) return png_end_of_file;
-    if (cut < 12) return png_crc_error;     // header length unreadable
-    if (cut < 29) return png_end_of_file;   // header type and data
-    if (cut < 33) return png_crc_error;     // header CRC unreadable
+    if (cut < 12) return png_crc_error;    // header length unreadable
+    if (cut < 29) return png_end_of_file;  // header type and data
+    if (cut < 33) return png_crc_error;    // header CRC unreadable
     for (size_t at : {idat1, idat2}) {
       size_t length = png_load_u32(&file[at]);
-      if (cut < at + 8) return png_file_error;            // length or type
-      if (cut < at + 8 + length) return png_file_error;   // data
-      if (cut < at + 12 + length) return png_crc_error;   // CRC
+      if (cut < at + 8) return png_file_error;           // length or type
+      if (cut < at + 8 + length) return png_file_error;  // data
+      if (cut < at + 12 + length) return png_crc_error;  // CRC
     }
     if (cut < iend + 8) return png_file_error;
     return png_ok;  // IEND's CRC is never read
@@ -335,21 +336,24 @@ TEST(PngDecode, FailureTable) {
       {"extra chunk of data after the zlib stream",
        oracle_png_join({ihdr, {"IDAT", z}, {"IDAT", {1, 2, 3}}, iend}), png_zlib_error, ""},
       {"no IDAT at all", oracle_png_join({ihdr, iend}), png_zlib_error, ""},
-      {"zlib stream ends one row early", oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2}))),
-       png_zlib_error, ""},
-      {"zlib stream cut before its end", oracle_png_from_zlib(3, 4, 2, 8, z_first), png_zlib_error, ""},
+      {"zlib stream ends one row early",
+       oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2}))), png_zlib_error, ""},
+      {"zlib stream cut before its end", oracle_png_from_zlib(3, 4, 2, 8, z_first), png_zlib_error,
+       ""},
       {"more data than the image holds",
-       oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2, 3, 4}))), png_zlib_error, ""},
+       oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2, 3, 4}))), png_zlib_error,
+       ""},
       {"damaged zlib header", oracle_png_from_zlib(3, 4, 2, 8, bad_zlib_header), png_zlib_error,
        "incorrect header check\n"},
       {"filter type 5", oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 5, 0}))),
        png_bad_filter, ""},
       {"filter type 255", oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({255, 0, 0, 0}))),
        png_bad_filter, ""},
-      {"no pixel bytes and no IDAT", oracle_png_join({chunks_of(oracle_png_from_zlib(0, 0, 6, 8, {}))[0], iend}),
-       png_ok, ""},
-      {"only filter bytes and no IDAT", oracle_png_join({chunks_of(oracle_png_from_zlib(0, 3, 6, 8, {}))[0], iend}),
-       png_zlib_error, ""},
+      {"no pixel bytes and no IDAT",
+       oracle_png_join({chunks_of(oracle_png_from_zlib(0, 0, 6, 8, {}))[0], iend}), png_ok, ""},
+      {"only filter bytes and no IDAT",
+       oracle_png_join({chunks_of(oracle_png_from_zlib(0, 3, 6, 8, {}))[0], iend}), png_zlib_error,
+       ""},
   };
   for (const Case& c : cases) {
     Decoded d = codec_decode(c.file, 0xEE);
@@ -363,13 +367,16 @@ TEST(PngDecode, FailureTable) {
 }
 
 TEST(PngDecode, BadFilterLeavesTheRowsAboveInPlace) {
-  std::vector<uint8_t> good = oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2, 3})));
-  std::vector<uint8_t> bad = oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 5, 3})));
+  std::vector<uint8_t> good =
+      oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 2, 3})));
+  std::vector<uint8_t> bad =
+      oracle_png_from_zlib(3, 4, 2, 8, zlib_compress(raw_rows({0, 1, 5, 3})));
   Decoded expected = codec_decode(good);
   Decoded d = codec_decode(bad, 0xEE);
   ASSERT_EQ(d.result, png_bad_filter);
   EXPECT_TRUE(std::equal(d.pixels.begin(), d.pixels.begin() + 18, expected.pixels.begin()));
-  EXPECT_TRUE(std::all_of(d.pixels.begin() + 18, d.pixels.end(), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_TRUE(
+      std::all_of(d.pixels.begin() + 18, d.pixels.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 // An allocator that fails from a chosen allocation on and counts blocks.
@@ -435,9 +442,9 @@ TEST_F(CountingAllocator, SizesBeyondThirtyTwoBitsAreRefused) {
     int color_type;
   };
   const Case cases[] = {
-      {0x40000000, 1, 6},  // width × 4 overflows
+      {0x40000000, 1, 6},     // width × 4 overflows
       {0x10000, 0x10000, 0},  // × height overflows
-      {0xFFFFFFFF, 1, 0},  // the samples fit, the filter byte does not
+      {0xFFFFFFFF, 1, 0},     // the samples fit, the filter byte does not
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> file = oracle_png_from_zlib(c.width, c.height, c.color_type, 8, {});
@@ -452,6 +459,60 @@ TEST_F(CountingAllocator, SizesBeyondThirtyTwoBitsAreRefused) {
   EXPECT_EQ(allocations, 0);
 }
 
+// A chunk length near 2^32 skips to the end of the input rather than
+// wrapping around to a skip of length + 4 − 2^32 bytes, which here would land
+// exactly on a valid IDAT chunk. Through a FILE, so that the skip moves.
+TEST(PngDecode, HugeChunkSkipDoesNotWrapAround) {
+  TempDir dir;
+  std::vector<uint8_t> good = encode(3, 3, 2, 8);
+  std::vector<OraclePngChunk> chunks = chunks_of(good);  // IHDR, IDAT, IEND
+  ASSERT_EQ(chunks.size(), 3u);
+  std::vector<uint8_t> tail = oracle_png_join({chunks[1], chunks[2]});
+  tail.erase(tail.begin(), tail.begin() + 8);  // the IDAT and IEND chunks alone
+  for (uint32_t length : {0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> file(good.begin(), good.begin() + 33);  // signature and header
+    for (int shift = 24; shift >= 0; shift -= 8)
+      file.push_back(static_cast<uint8_t>(length >> shift));
+    file.insert(file.end(), {'z', 'z', 'Z', 'z'});
+    file.resize(file.size() + (length + 4u), 0);  // what a wrapped skip would pass over
+    file.insert(file.end(), tail.begin(), tail.end());
+    write_file(dir.file("f.png"), file);
+    png_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    ASSERT_EQ(png_open_read_path(&stream, dir.file("f.png").c_str()), 0);
+    std::vector<uint8_t> pixels(27);
+    EXPECT_EQ(png_get_data(&stream, pixels.data()), png_file_error) << length;
+    EXPECT_EQ(png_close_handle(&stream), 0);
+  }
+}
+
+// Images of no pixel bytes: no rows (however wide), or rows of width 0 that
+// are a filter byte alone.
+TEST(PngDecode, ImagesWithoutPixelBytes) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint8_t> raw;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, {}, png_ok},
+      {5, 0, {}, png_ok},
+      {0x80000000, 0, {}, png_ok},  // width × 4 is beyond 32 bits, but there is no row
+      {0, 3, {0, 1, 4}, png_ok},
+      {0, 3, {0, 5, 0}, png_bad_filter},
+      {0, 3, {0, 0}, png_zlib_error},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = oracle_png_from_zlib(c.width, c.height, 6, 8, zlib_compress(c.raw));
+    png_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    MemorySource source = {0, static_cast<int32_t>(file.size()), file.data()};
+    ASSERT_EQ(png_open_read(&stream, memory_source_read, &source), 0);
+    EXPECT_EQ(png_get_data(&stream, nullptr), c.result) << c.width << "x" << c.height;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reconstruction pieces
 
@@ -462,17 +523,16 @@ TEST(PngPaeth, GoldenTable) {
     uint8_t a, b, c, expected;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},
-      {1, 2, 3, 1},        // p 0: pa 1, pb 2, pc 3
-      {3, 2, 1, 3},        // p 4: pa 1, pb 2, pc 3
-      {10, 20, 15, 15},    // p 15: pa 5, pb 5, pc 0
-      {10, 20, 5, 20},     // p 25: pa 15, pb 5, pc 20
-      {10, 20, 0, 20},     // p 30: pa 20, pb 10, pc 30
-      {10, 10, 0, 10},     // p 20: pa 10 = pb 10 < pc 20, a wins the tie
-      {255, 0, 170, 0},    // p 85: pa 170 > pb 85 = pc 85, b wins the tie
-      {255, 255, 0, 255},  // p 510: pa 255 = pb 255
-      {0, 255, 255, 0},    // p 0: pa 0
-      {200, 0, 255, 0},    // p −55: pa 255, pb 55, pc 310
+      {0, 0, 0, 0},       {1, 2, 3, 1},  // p 0: pa 1, pb 2, pc 3
+      {3, 2, 1, 3},                      // p 4: pa 1, pb 2, pc 3
+      {10, 20, 15, 15},                  // p 15: pa 5, pb 5, pc 0
+      {10, 20, 5, 20},                   // p 25: pa 15, pb 5, pc 20
+      {10, 20, 0, 20},                   // p 30: pa 20, pb 10, pc 30
+      {10, 10, 0, 10},                   // p 20: pa 10 = pb 10 < pc 20, a wins the tie
+      {255, 0, 170, 0},                  // p 85: pa 170 > pb 85 = pc 85, b wins the tie
+      {255, 255, 0, 255},                // p 510: pa 255 = pb 255
+      {0, 255, 255, 0},                  // p 0: pa 0
+      {200, 0, 255, 0},                  // p −55: pa 255, pb 55, pc 310
   };
   for (const Case& c : cases) {
     EXPECT_EQ(png_paeth_predictor(c.a, c.b, c.c), c.expected)
@@ -507,10 +567,18 @@ TEST(PngUnfilter, RowsMatchTheDefinition) {
         }
         std::vector<uint8_t> got(length, 0xEE);
         switch (filter) {
-          case 1: png_unfilter_sub(bpp, row.data(), got.data(), length); break;
-          case 2: png_unfilter_up(bpp, row.data(), got.data(), p, length); break;
-          case 3: png_unfilter_average(bpp, row.data(), got.data(), p, length); break;
-          case 4: png_unfilter_paeth(bpp, row.data(), got.data(), p, length); break;
+          case 1:
+            png_unfilter_sub(bpp, row.data(), got.data(), length);
+            break;
+          case 2:
+            png_unfilter_up(bpp, row.data(), got.data(), p, length);
+            break;
+          case 3:
+            png_unfilter_average(bpp, row.data(), got.data(), p, length);
+            break;
+          case 4:
+            png_unfilter_paeth(bpp, row.data(), got.data(), p, length);
+            break;
         }
         EXPECT_EQ(got, want) << "filter " << filter << " bpp " << bpp << " prev " << has_prev;
       }

@@ -63,11 +63,11 @@ TEST(PngPutData, LayoutOfTheFile) {
   const uint32_t n = png_load_u32(&f[33]);
   ASSERT_EQ(f.size(), 57u + n);
 
-  const std::vector<uint8_t> head = {137, 80,  78,  71, 13, 10, 26, 10,  // signature
-                                     0,   0,   0,   13,                  // header length
-                                     'I', 'H', 'D', 'R', 0,  0,  0,  3,  // width
-                                     0,   0,   0,   2,                   // height
-                                     8,   6,   0,   0,  0};              // depth, colour type, methods
+  const std::vector<uint8_t> head = {137, 80,  78,  71,  13, 10, 26, 10,  // signature
+                                     0,   0,   0,   13,                   // header length
+                                     'I', 'H', 'D', 'R', 0,  0,  0,  3,   // width
+                                     0,   0,   0,   2,                    // height
+                                     8,   6,   0,   0,   0};  // depth, colour type, methods
   EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 29), head);
   EXPECT_EQ(png_load_u32(&f[29]), crc_of(&f[12], 17));
   EXPECT_EQ(std::string(f.begin() + 37, f.begin() + 41), "IDAT");
@@ -84,7 +84,8 @@ TEST(PngPutData, LayoutOfTheFile) {
   std::vector<uint8_t> expected;
   for (uint32_t y = 0; y < height; y++) {
     expected.push_back(0);
-    expected.insert(expected.end(), pixels.begin() + y * width * 4, pixels.begin() + (y + 1) * width * 4);
+    expected.insert(expected.end(), pixels.begin() + y * width * 4,
+                    pixels.begin() + (y + 1) * width * 4);
   }
   raw.resize(raw_size);
   EXPECT_EQ(raw, expected);
@@ -101,8 +102,10 @@ TEST(PngPutData, RoundTrips) {
     uint8_t color_type;
   };
   const Case cases[] = {
-      {1, 1, 8, 6},   {17, 5, 8, 6},  {17, 5, 8, 2},   {4, 9, 8, 0},  {9, 4, 8, 4},
-      {301, 203, 8, 6}, {7, 3, 16, 6}, {5, 5, 16, 2}, {0, 0, 8, 6},  {5, 0, 8, 6}, {0, 3, 8, 2},
+      {1, 1, 8, 6},     {17, 5, 8, 6},         {17, 5, 8, 2}, {4, 9, 8, 0}, {9, 4, 8, 4},
+      {301, 203, 8, 6}, {7, 3, 16, 6},         {5, 5, 16, 2}, {0, 0, 8, 6}, {5, 0, 8, 6},
+      {0, 3, 8, 2},     {0x40000000, 0, 8, 6},  // too wide for a row of 32-bit size, but there is
+                                                // no row
   };
   for (const Case& c : cases) {
     std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +

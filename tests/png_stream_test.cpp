@@ -32,8 +32,9 @@ TEST(PngErrorText, EveryCode) {
       {-7, "zlib reported an error."},
       {-8, "Unknown filter method used in scanline."},
       {-9, "The PNG is unsupported by korvex, too bad for you!"},
-      {-10, "Wrong combination of arguments passed to png_open. You must use either a "
-            "read_function or supply a file pointer to use."},
+      {-10,
+       "Wrong combination of arguments passed to png_open. You must use either a "
+       "read_function or supply a file pointer to use."},
       {2, "Unknown error."},
       {-11, "Unknown error."},
       {1000, "Unknown error."},

@@ -16,11 +16,18 @@ const uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 const uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
 
 // Filter types of PNG section 9.2.
-enum : uint8_t { kFilterNone = 0, kFilterSub = 1, kFilterUp = 2, kFilterAverage = 3, kFilterPaeth = 4 };
+enum : uint8_t {
+  kFilterNone = 0,
+  kFilterSub = 1,
+  kFilterUp = 2,
+  kFilterAverage = 3,
+  kFilterPaeth = 4
+};
 
 // The filters below take the bytes per pixel either as a run-time value or as
-// a std::integral_constant; the row loop uses the constant forms for 1..8, so
-// that the distance to the left neighbour is known to the compiler.
+// a std::integral_constant; the row loop uses the constant forms for every
+// pixel size the codec reads (1, 2, 3, 4, 6 and 8 bytes), so that the
+// distance to the left neighbour is known to the compiler.
 template <class Bpp>
 void sub_row(Bpp bpp, const uint8_t* row, uint8_t* out, uint32_t length) {
   const uint32_t n = bpp;
@@ -105,11 +112,14 @@ void swap_sample_bytes(uint8_t* row, uint32_t length) {
 template <class Bpp>
 int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
   const uint32_t n = bpp;
-  const uint32_t length = n * stream->width;  // fits: checked before the first chunk
+  // Fits whenever there is a row: checked before the first chunk.
+  const uint32_t length = n * stream->width;
   uint8_t* raw = stream->raw_data;
   const uint8_t* prev = nullptr;
   uint32_t pos = 0;
   uint32_t out = 0;
+  // raw_size is height × (1 + length): the loop runs once per row, and
+  // neither the row nor the target can reach past its buffer.
   while (pos < stream->raw_size) {
     uint8_t filter = raw[pos];
     pos++;
@@ -121,11 +131,21 @@ int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
     uint8_t* target = buffer + out;
     if (stream->depth == 16) swap_sample_bytes(row, length);
     switch (filter) {
-      case kFilterNone: std::memcpy(target, row, length); break;
-      case kFilterSub: sub_row(bpp, row, target, length); break;
-      case kFilterUp: up_row(row, target, prev, length); break;
-      case kFilterAverage: average_row(bpp, row, target, prev, length); break;
-      default: paeth_row(bpp, row, target, prev, length); break;
+      case kFilterNone:
+        std::memcpy(target, row, length);
+        break;
+      case kFilterSub:
+        sub_row(bpp, row, target, length);
+        break;
+      case kFilterUp:
+        up_row(row, target, prev, length);
+        break;
+      case kFilterAverage:
+        average_row(bpp, row, target, prev, length);
+        break;
+      default:
+        paeth_row(bpp, row, target, prev, length);
+        break;
     }
     prev = target;
     pos += length;
@@ -139,13 +159,20 @@ using Bytes = std::integral_constant<uint32_t, N>;
 
 int png_unfilter_rows(png_stream* stream, uint8_t* buffer) {
   switch (stream->bytes_per_pixel) {
-    case 1: return unfilter_rows(Bytes<1>{}, stream, buffer);
-    case 2: return unfilter_rows(Bytes<2>{}, stream, buffer);
-    case 3: return unfilter_rows(Bytes<3>{}, stream, buffer);
-    case 4: return unfilter_rows(Bytes<4>{}, stream, buffer);
-    case 6: return unfilter_rows(Bytes<6>{}, stream, buffer);
-    case 8: return unfilter_rows(Bytes<8>{}, stream, buffer);
-    default: return unfilter_rows(uint32_t{stream->bytes_per_pixel}, stream, buffer);
+    case 1:
+      return unfilter_rows(Bytes<1>{}, stream, buffer);
+    case 2:
+      return unfilter_rows(Bytes<2>{}, stream, buffer);
+    case 3:
+      return unfilter_rows(Bytes<3>{}, stream, buffer);
+    case 4:
+      return unfilter_rows(Bytes<4>{}, stream, buffer);
+    case 6:
+      return unfilter_rows(Bytes<6>{}, stream, buffer);
+    case 8:
+      return unfilter_rows(Bytes<8>{}, stream, buffer);
+    default:
+      return unfilter_rows(uint32_t{stream->bytes_per_pixel}, stream, buffer);
   }
 }
 
@@ -268,13 +295,15 @@ int png_get_data(png_stream* stream, uint8_t* buffer) {
   // byte and its samples. It and the caller's height × width ×
   // bytes_per_pixel must fit in 32 bits, or the image is refused before
   // anything is read or allocated.
+  // An image of no rows has no bytes at all, however wide it claims to be.
   uint32_t row_length;
   uint32_t image_size;
-  uint32_t raw_size;
-  if (stream->bytes_per_pixel == 0 ||
-      !checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
-      !checked_mul_u32(row_length, stream->height, &image_size) ||
-      !checked_add_u32(image_size, stream->height, &raw_size)) {
+  uint32_t raw_size = 0;
+  if (stream->bytes_per_pixel == 0) return png_unsupported;
+  if (stream->height > 0 &&
+      (!checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
+       !checked_mul_u32(row_length, stream->height, &image_size) ||
+       !checked_add_u32(image_size, stream->height, &raw_size))) {
     return png_unsupported;
   }
 

@@ -42,7 +42,8 @@ int png_write_header(png_stream* stream) {
 // CRC, so that the whole chunk after its length goes out in one write.
 int png_write_image_chunks(png_stream* stream, uint8_t* chunk_image, uint32_t n) {
   png_store_u32(chunk_image + 4 + n, png_chunk_crc(chunk_image, chunk_image + 4, n));
-  if (png_write_u32(stream, n) != 0 || !write_all(stream, chunk_image, n + 8)) return png_file_error;
+  if (png_write_u32(stream, n) != 0 || !write_all(stream, chunk_image, n + 8))
+    return png_file_error;
   if (png_write_u32(stream, 0) != 0 || !write_all(stream, kIend, 4) ||
       png_write_u32(stream, png_chunk_crc(kIend, nullptr, 0)) != 0) {
     return png_file_error;
@@ -66,10 +67,12 @@ int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t de
 
   // The filtered image is height rows of a filter byte and row_length
   // sample bytes; the chunk image adds the type and CRC to zlib's bound.
-  uint32_t row_length;
-  uint32_t filtered_size;
-  if (!checked_mul_u32(width, static_cast<uint32_t>(bytes_per_pixel), &row_length) ||
-      row_length == UINT32_MAX || !checked_mul_u32(row_length + 1, height, &filtered_size)) {
+  // An image of no rows has no bytes, however wide it is.
+  uint32_t row_length = 0;
+  uint32_t filtered_size = 0;
+  if (height > 0 &&
+      (!checked_mul_u32(width, static_cast<uint32_t>(bytes_per_pixel), &row_length) ||
+       row_length == UINT32_MAX || !checked_mul_u32(row_length + 1, height, &filtered_size))) {
     return png_unsupported;
   }
   uLong bound = compressBound(filtered_size);

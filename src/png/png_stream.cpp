@@ -40,7 +40,9 @@ int png_init(PngAllocFunc alloc, PngFreeFunc free) {
 }
 
 int32_t png_stream_read(png_stream* stream, void* buffer, uint32_t size, uint32_t count) {
-  if (stream->read_function != nullptr) return stream->read_function(buffer, size, count, stream->handle);
+  if (stream->read_function != nullptr) {
+    return stream->read_function(buffer, size, count, stream->handle);
+  }
   auto* file = static_cast<FILE*>(stream->handle);
   if (buffer != nullptr) return static_cast<int32_t>(std::fread(buffer, size, count, file));
   uint64_t distance = uint64_t{size} * count;
@@ -49,7 +51,9 @@ int32_t png_stream_read(png_stream* stream, void* buffer, uint32_t size, uint32_
 }
 
 int32_t png_stream_write(png_stream* stream, const void* data, uint32_t size, uint32_t count) {
-  if (stream->write_function != nullptr) return stream->write_function(data, size, count, stream->handle);
+  if (stream->write_function != nullptr) {
+    return stream->write_function(data, size, count, stream->handle);
+  }
   return static_cast<int32_t>(std::fwrite(data, size, count, static_cast<FILE*>(stream->handle)));
 }
 
@@ -81,12 +85,23 @@ uint32_t png_chunk_crc(const uint8_t type[4], const uint8_t* data, uint32_t leng
 int png_bytes_per_pixel(const png_stream* stream) {
   int channels;
   switch (stream->color_type) {
-    case 0: channels = 1; break;
-    case 2: channels = 3; break;
-    case 3: channels = 1; break;
-    case 4: channels = 2; break;
-    case 6: channels = 4; break;
-    default: return -1;
+    case 0:
+      channels = 1;
+      break;
+    case 2:
+      channels = 3;
+      break;
+    case 3:
+      channels = 1;
+      break;
+    case 4:
+      channels = 2;
+      break;
+    case 6:
+      channels = 4;
+      break;
+    default:
+      return -1;
   }
   return stream->depth / 8 * channels;
 }
@@ -185,20 +200,32 @@ int png_close_handle(png_stream* stream) {
 
 const char* png_error_text(int code) {
   switch (code) {
-    case png_done: return "PNG done";
-    case png_ok: return "No error";
-    case png_file_error: return "Unknown file error.";
-    case png_no_header: return "No PNG header found. Are you sure this is a PNG?";
-    case png_read_failure: return "Failure while reading file.";
-    case png_end_of_file: return "Reached end of file.";
-    case png_crc_error: return "CRC or chunk length error.";
-    case png_no_memory: return "Could not allocate memory.";
-    case png_zlib_error: return "zlib reported an error.";
-    case png_bad_filter: return "Unknown filter method used in scanline.";
-    case png_unsupported: return "The PNG is unsupported by korvex, too bad for you!";
+    case png_done:
+      return "PNG done";
+    case png_ok:
+      return "No error";
+    case png_file_error:
+      return "Unknown file error.";
+    case png_no_header:
+      return "No PNG header found. Are you sure this is a PNG?";
+    case png_read_failure:
+      return "Failure while reading file.";
+    case png_end_of_file:
+      return "Reached end of file.";
+    case png_crc_error:
+      return "CRC or chunk length error.";
+    case png_no_memory:
+      return "Could not allocate memory.";
+    case png_zlib_error:
+      return "zlib reported an error.";
+    case png_bad_filter:
+      return "Unknown filter method used in scanline.";
+    case png_unsupported:
+      return "The PNG is unsupported by korvex, too bad for you!";
     case png_bad_arguments:
       return "Wrong combination of arguments passed to png_open. You must use either a "
              "read_function or supply a file pointer to use.";
-    default: return "Unknown error.";
+    default:
+      return "Unknown error.";
   }
 }

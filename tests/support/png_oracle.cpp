@@ -20,12 +20,18 @@ void append_be32(std::vector<uint8_t>* out, uint32_t value) {
 
 int channels_of(int color_type) {
   switch (color_type) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -158,8 +164,8 @@ std::vector<uint8_t> rearrange(const std::vector<uint8_t>& file, const OraclePng
     for (size_t k = 0; offset < idat.size(); k++) {
       size_t size = options.idat_sizes[k % options.idat_sizes.size()];
       if (size > idat.size() - offset) size = idat.size() - offset;
-      idats.push_back({"IDAT", std::vector<uint8_t>(idat.begin() + offset,
-                                                    idat.begin() + offset + size)});
+      idats.push_back(
+          {"IDAT", std::vector<uint8_t>(idat.begin() + offset, idat.begin() + offset + size)});
       offset += size;
     }
   }
@@ -168,7 +174,8 @@ std::vector<uint8_t> rearrange(const std::vector<uint8_t>& file, const OraclePng
   result.insert(result.end(), options.before_idat.begin(), options.before_idat.end());
   for (size_t k = 0; k < idats.size(); k++) {
     result.push_back(idats[k]);
-    if (k == 0) result.insert(result.end(), options.between_idat.begin(), options.between_idat.end());
+    if (k == 0)
+      result.insert(result.end(), options.between_idat.begin(), options.between_idat.end());
   }
   result.insert(result.end(), options.after_idat.begin(), options.after_idat.end());
   result.insert(result.end(), tail.begin(), tail.end());
@@ -204,7 +211,8 @@ bool libpng_decode(DecodeJob* job, std::string* error) {
   png_read_update_info(png, info);
   size_t stride = png_get_rowbytes(png, info);
   image->pixels.assign(stride * image->height, 0);
-  for (uint32_t y = 0; y < image->height; y++) job->rows.push_back(image->pixels.data() + y * stride);
+  for (uint32_t y = 0; y < image->height; y++)
+    job->rows.push_back(image->pixels.data() + y * stride);
   png_read_image(png, job->rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -214,8 +222,7 @@ bool libpng_decode(DecodeJob* job, std::string* error) {
 }  // namespace
 
 std::vector<uint8_t> oracle_png_encode(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                       int color_type, int depth,
-                                       const OraclePngOptions& options) {
+                                       int color_type, int depth, const OraclePngOptions& options) {
   EncodeJob job = {pixels, width, height, color_type, depth, &options, {}, {}, {}};
   if (!libpng_encode(&job)) return {};
   return rearrange(job.out, options);
@@ -261,16 +268,18 @@ std::vector<uint8_t> oracle_png_from_zlib(uint32_t width, uint32_t height, int c
   std::vector<uint8_t> header;
   append_be32(&header, width);
   append_be32(&header, height);
-  header.insert(header.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(color_type), 0, 0, 0});
+  header.insert(header.end(),
+                {static_cast<uint8_t>(depth), static_cast<uint8_t>(color_type), 0, 0, 0});
   return oracle_png_join({{"IHDR", header}, {"IDAT", zlib_data}, {"IEND", {}}});
 }
 
 bool oracle_png_inflate(const std::vector<uint8_t>& file, std::vector<uint8_t>* raw) {
   std::vector<OraclePngChunk> chunks;
-  if (!oracle_png_split(file, &chunks) || chunks.empty() || chunks[0].data.size() != 13) return false;
+  if (!oracle_png_split(file, &chunks) || chunks.empty() || chunks[0].data.size() != 13)
+    return false;
   const uint8_t* header = chunks[0].data.data();
-  size_t expected = size_t{load_be32(header + 4)} *
-                    (1 + row_bytes(load_be32(header), header[9], header[8]));
+  size_t expected =
+      size_t{load_be32(header + 4)} * (1 + row_bytes(load_be32(header), header[9], header[8]));
   std::vector<uint8_t> idat;
   for (const OraclePngChunk& chunk : chunks) {
     if (chunk.type == "IDAT") idat.insert(idat.end(), chunk.data.begin(), chunk.data.end());

@@ -49,8 +49,7 @@ struct OraclePngImage {
 
 // Decodes a whole file with libpng, with no transformation but deinterlacing.
 // False, with error set, when libpng refuses the file.
-bool oracle_png_decode(const std::vector<uint8_t>& file, OraclePngImage* image,
-                       std::string* error);
+bool oracle_png_decode(const std::vector<uint8_t>& file, OraclePngImage* image, std::string* error);
 
 // The chunks after the 8-byte signature, CRCs not checked. False when the
 // file has no signature or a chunk runs past the end.
