@@ -680,20 +680,23 @@ TEST(JpegDecRefusal, DecodeAfterAFailure) {
   jpeg_dec_release();
 }
 
-// APPn (an Adobe APP14 among them) and COM segments anywhere before the scan
-// are skipped; the planes are always Y, Cb, Cr.
-TEST(JpegDecExact, SkippedSegments) {
+// Before the scan, segments come in any order: APPn (an Adobe APP14 among
+// them) and COM are skipped wherever they stand, a later DQT or DHT of the
+// same index replaces the earlier one, and the planes are always Y, Cb, Cr.
+TEST(JpegDecExact, SegmentsInAnyOrder) {
   const Bytes app14 = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
   const Bytes com = {0xFF, 0xFE, 0, 5, 'h', 'i', '!'};
   const Bytes app0 = {0xFF, 0xE0, 0, 2};
+  // DC table 0 with the single code 0 for category 5: replaced below.
+  const Bytes stale_dc = {0xFF, 0xC4, 0, 20, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
   Bytes entropy = flat_blocks({-224, -624, 576});
   StreamBuilder plain;
   plain.dqt(0, 1).sof(8, 8, kYcc).test_tables().sos(kYcc).raw(entropy);
   Decoded expected = decode(plain.bytes);
   ASSERT_EQ(expected.result, 0);
   StreamBuilder b;
-  b.raw(app14).raw(com).dqt(0, 1).raw(app0).sof(8, 8, kYcc).raw(com).test_tables().raw(app14);
-  b.sos(kYcc).raw(entropy);
+  b.raw(app14).raw(stale_dc).raw(com).dqt(0, 99).raw(app0).sof(8, 8, kYcc).raw(com);
+  b.test_tables().dqt(0, 1).raw(app14).sos(kYcc).raw(entropy);
   Decoded d = decode(b.bytes);
   ASSERT_EQ(d.result, 0);
   EXPECT_EQ(d.pixels, expected.pixels);
