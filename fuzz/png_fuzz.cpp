@@ -7,7 +7,8 @@
 //    written, and nothing depends on memory the decoder did not fill;
 //  - the loaded pixels written with png_put_data decode back unchanged.
 // Each input is tried as it is and, when that differs, with its chunk CRCs
-// made right.
+// made right. Inputs that do not start like a PNG (0x89 "PNG") are skipped:
+// the loader's other formats are the business of their own targets.
 #include <zlib.h>
 
 #include <cstdint>

@@ -395,7 +395,7 @@ void counting_free(void* block) {
   std::free(block);
 }
 
-class CountingAllocator : public ::testing::Test {
+class PngDecodeAllocation : public ::testing::Test {
  protected:
   void SetUp() override {
     allocations = frees = 0;
@@ -405,7 +405,7 @@ class CountingAllocator : public ::testing::Test {
   void TearDown() override { png_init(nullptr, nullptr); }
 };
 
-TEST_F(CountingAllocator, EveryAllocationFailureGivesNoMemoryAndFreesTheRest) {
+TEST_F(PngDecodeAllocation, EveryAllocationFailureGivesNoMemoryAndFreesTheRest) {
   std::vector<uint8_t> file = encode(5, 5, 6, 8);
   // raw data, zlib record, chunk buffer
   for (int n = 0; n < 3; n++) {
@@ -423,7 +423,7 @@ TEST_F(CountingAllocator, EveryAllocationFailureGivesNoMemoryAndFreesTheRest) {
   EXPECT_EQ(frees, 3);
 }
 
-TEST_F(CountingAllocator, EqualChunksShareOneBuffer) {
+TEST_F(PngDecodeAllocation, EqualChunksShareOneBuffer) {
   OraclePngOptions options;
   options.idat_sizes = {10};
   std::vector<uint8_t> file = encode(20, 20, 6, 8, options);
@@ -435,7 +435,7 @@ TEST_F(CountingAllocator, EqualChunksShareOneBuffer) {
 
 // Sizes beyond 32 bits are refused before any chunk is read or anything
 // allocated: width × bytes per pixel, × height, and + height (filter bytes).
-TEST_F(CountingAllocator, SizesBeyondThirtyTwoBitsAreRefused) {
+TEST_F(PngDecodeAllocation, SizesBeyondThirtyTwoBitsAreRefused) {
   struct Case {
     uint32_t width;
     uint32_t height;
