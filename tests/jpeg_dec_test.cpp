@@ -2,6 +2,8 @@
 // samples follow by hand from T.81 and the decoder's fixed arithmetic:
 // exact values, restart markers, byte stuffing, the end of the data, every
 // refusal with its code, truncation and recovery after a failure.
+#include "jpeg/jpeg_dec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "jpeg/jpeg_dec.h"
 #include "jpeg/jpeg_dec_internal.h"
 #include "jpeg_oracle.h"
 
@@ -55,7 +56,8 @@ void put_dc(BitWriter* w, int diff) {
   while ((1 << category) <= magnitude) category++;
   w->put(static_cast<uint32_t>(category), 4);
   if (category > 0) {
-    uint32_t extra = diff < 0 ? static_cast<uint32_t>(diff + (1 << category) - 1) : static_cast<uint32_t>(diff);
+    uint32_t extra =
+        diff < 0 ? static_cast<uint32_t>(diff + (1 << category) - 1) : static_cast<uint32_t>(diff);
     w->put(extra, category);
   }
 }
@@ -73,15 +75,16 @@ void put_ac(BitWriter* w, int run, int value) {
   int category = 0;
   while ((1 << category) <= magnitude) category++;
   put_ac_symbol(w, run << 4 | category);
-  w->put(value < 0 ? static_cast<uint32_t>(value + (1 << category) - 1) : static_cast<uint32_t>(value),
-         category);
+  w->put(
+      value < 0 ? static_cast<uint32_t>(value + (1 << category) - 1) : static_cast<uint32_t>(value),
+      category);
 }
 
 struct Component {
   int id;
   int factors;  // H << 4 | V
   int quant;
-  int tables;   // Td << 4 | Ta in the scan
+  int tables;  // Td << 4 | Ta in the scan
 };
 
 struct StreamBuilder {
@@ -107,8 +110,8 @@ struct StreamBuilder {
   StreamBuilder& sof(int width, int height, const std::vector<Component>& components,
                      uint8_t marker = 0xC0, int precision = 8) {
     Bytes body = {static_cast<uint8_t>(precision), static_cast<uint8_t>(height >> 8),
-                  static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
-                  static_cast<uint8_t>(width), static_cast<uint8_t>(components.size())};
+                  static_cast<uint8_t>(height),    static_cast<uint8_t>(width >> 8),
+                  static_cast<uint8_t>(width),     static_cast<uint8_t>(components.size())};
     for (const Component& c : components) {
       body.insert(body.end(), {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.factors),
                                static_cast<uint8_t>(c.quant)});
@@ -131,7 +134,8 @@ struct StreamBuilder {
     for (const Component& c : components) {
       body.insert(body.end(), {static_cast<uint8_t>(c.id), static_cast<uint8_t>(c.tables)});
     }
-    body.insert(body.end(), {static_cast<uint8_t>(ss), static_cast<uint8_t>(se), static_cast<uint8_t>(ahal)});
+    body.insert(body.end(),
+                {static_cast<uint8_t>(ss), static_cast<uint8_t>(se), static_cast<uint8_t>(ahal)});
     return segment(0xDA, body);
   }
 };
@@ -169,7 +173,8 @@ Decoded decode(const Bytes& stream) {
 Bytes grey_stream(int width, int height, const Bytes& entropy, int quant = 1, int restart = 0) {
   StreamBuilder b;
   b.dqt(0, quant).sof(width, height, {kGrey}).test_tables();
-  if (restart != 0) b.segment(0xDD, {static_cast<uint8_t>(restart >> 8), static_cast<uint8_t>(restart)});
+  if (restart != 0)
+    b.segment(0xDD, {static_cast<uint8_t>(restart >> 8), static_cast<uint8_t>(restart)});
   b.sos({kGrey}).raw(entropy).raw({0xFF, 0xD9});
   return b.bytes;
 }
@@ -199,8 +204,8 @@ TEST(JpegDecExact, FlatBlocks) {
   struct Case {
     int diff, quant, expected;
   } cases[] = {
-      {0, 1, 128},   {80, 1, 138},  {-80, 1, 118}, {-1, 1, 128}, {-5, 1, 127},
-      {5, 16, 138},  {2000, 1, 255}, {-2000, 1, 0}, {127, 8, 255}, {-128, 8, 0},
+      {0, 1, 128},  {80, 1, 138},   {-80, 1, 118}, {-1, 1, 128},  {-5, 1, 127},
+      {5, 16, 138}, {2000, 1, 255}, {-2000, 1, 0}, {127, 8, 255}, {-128, 8, 0},
   };
   for (const Case& c : cases) {
     Decoded d = decode(grey_stream(8, 8, flat_blocks({c.diff}), c.quant));
@@ -226,9 +231,10 @@ TEST(JpegDecExact, UndefinedQuantTableIsFlatGrey) {
 // + 128) >> 8, B = (256Y + 454(Cb−128) + 128) >> 8.
 TEST(JpegDecExact, ColourConversion) {
   struct Case {
-    int y, cb, cr;        // DC differences; with quantiser 1 the flat sample
-    uint8_t r, g, b;      // is ((d + 4) >> 3) + 128: -224 → 100, -624 → 50,
-  } cases[] = {           // 576 → 200, 1016 → 255, 0 → 128
+    int y, cb, cr;    // DC differences; with quantiser 1 the flat sample
+    uint8_t r, g, b;  // is ((d + 4) >> 3) + 128: -224 → 100, -624 → 50,
+  } cases[] = {
+      // 576 → 200, 1016 → 255, 0 → 128
       {0, 0, 0, 128, 128, 128},
       {1016, 0, 1016, 255, 164, 255},  // R = 433 clamps; B = 65408 >> 8
       {-224, -624, 576, 201, 75, 0},   // B = −37.8 clamps to 0
@@ -347,7 +353,8 @@ Bytes restart_stream(const std::vector<int>& values, int interval, const std::ve
     put_dc(&w, values[m] - predictor);
     put_eob(&w);
     predictor = values[m];
-    bool due = (m + 1) % static_cast<size_t>(interval) == 0 && (m + 1 < values.size() || marker_after_last);
+    bool due = (m + 1) % static_cast<size_t>(interval) == 0 &&
+               (m + 1 < values.size() || marker_after_last);
     if (due && next_marker < numbers.size()) {
       int n = numbers[next_marker++];
       if (n >= 0) w.marker(static_cast<uint8_t>(0xD0 + n));
@@ -418,7 +425,8 @@ TEST(JpegDecExact, EndOfData) {
   ASSERT_EQ(d.result, 0);
   EXPECT_EQ(d.pixels, flat_rows({3, 255, 255}));
 
-  for (const Bytes& tail : {Bytes{}, Bytes{0x12, 0x34, 0xFF, 0x99}, Bytes{0xFF, 0xD9, 0xFF, 0xC2}}) {
+  for (const Bytes& tail :
+       {Bytes{}, Bytes{0x12, 0x34, 0xFF, 0x99}, Bytes{0xFF, 0xD9, 0xFF, 0xC2}}) {
     StreamBuilder t;
     t.dqt(0, 1).sof(8, 8, {kGrey}).test_tables().sos({kGrey}).raw(block).raw(tail);
     d = decode(t.bytes);
@@ -448,7 +456,7 @@ TEST(JpegDecExact, ExtremeCoefficientsStayDefined) {
 
 // A valid header sequence with one field changed, decoded up to its
 // refusal. Frame: kind, precision, size, components with their factors.
-struct HeaderSpec {
+struct HeaderParams {
   uint8_t frame_marker = 0xC0;
   int precision = 8;
   int width = 16;
@@ -456,25 +464,26 @@ struct HeaderSpec {
   std::vector<Component> components = kYcc;
 };
 
-Bytes headers(const HeaderSpec& spec) {
+Bytes headers(const HeaderParams& params) {
   StreamBuilder b;
-  b.dqt(0, 1).sof(spec.width, spec.height, spec.components, spec.frame_marker, spec.precision);
-  b.test_tables().sos(spec.components);
+  b.dqt(0, 1).sof(params.width, params.height, params.components, params.frame_marker,
+                  params.precision);
+  b.test_tables().sos(params.components);
   return b.bytes;
 }
 
 Bytes with_components(std::vector<Component> components, int width = 16, int height = 16) {
-  HeaderSpec spec;
-  spec.components = std::move(components);
-  spec.width = width;
-  spec.height = height;
-  return headers(spec);
+  HeaderParams params;
+  params.components = std::move(components);
+  params.width = width;
+  params.height = height;
+  return headers(params);
 }
 
 Bytes frame_marker(uint8_t marker) {
-  HeaderSpec spec;
-  spec.frame_marker = marker;
-  return headers(spec);
+  HeaderParams params;
+  params.frame_marker = marker;
+  return headers(params);
 }
 
 Bytes prefixed(const Bytes& segments, const Bytes& rest) {
@@ -495,14 +504,16 @@ TEST(JpegDecRefusal, Table) {
   scan_first.test_tables().sos({});
   StreamBuilder scan_first_one;
   scan_first_one.test_tables().sos({kGrey});
-  HeaderSpec precision12;
+  HeaderParams precision12;
   precision12.precision = 12;
-  HeaderSpec zero_width, zero_height, huge;
+  HeaderParams zero_width, zero_height, huge;
   zero_width.width = 0;
   zero_height.height = 0;
   huge.width = huge.height = 65535;  // 12.9 GB of RGB: more than an int counts
-  Bytes counts_overfull = {0x00, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};  // 3 × 1-bit
-  Bytes counts_short = {0x00, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2 symbols, 1 sent
+  Bytes counts_overfull = {0x00, 3, 0, 0, 0, 0, 0, 0, 0, 0,
+                           0,    0, 0, 0, 0, 0, 0, 1, 2, 3};  // 3 × 1-bit
+  Bytes counts_short = {0x00, 0, 2, 0, 0, 0, 0, 0, 0,
+                        0,    0, 0, 0, 0, 0, 0, 0, 1};  // 2 symbols, 1 sent
   Bytes counts_trailing = {0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9, 9};
   Bytes huffman_id2 = {0x02, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   Bytes huffman_class2 = {0x20, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -570,7 +581,9 @@ TEST(JpegDecRefusal, Table) {
       {"zero height", headers(zero_height), 2},
       {"output beyond an int", headers(huge), 3},
       {"frame segment too short", {0xFF, 0xD8, 0xFF, 0xC0, 0, 8, 8, 0, 8, 0, 8, 1}, 5},
-      {"frame too short for its components", {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 3, 1, 0x11, 0}, 5},
+      {"frame too short for its components",
+       {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8, 3, 1, 0x11, 0},
+       5},
       {"DHT identifier 2", prefixed(dht(huffman_id2), headers({})), 2},
       {"DHT class 2", prefixed(dht(huffman_class2), headers({})), 5},
       {"DHT more codes than 16 bits hold", prefixed(dht(counts_overfull), headers({})), 5},
@@ -597,7 +610,8 @@ TEST(JpegDecRefusal, Table) {
       {"FF 12 in the data", grey_stream(8, 8, {0x0F, 0xFF, 0x12}), 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(jpeg_dec_decode(c.stream.data(), static_cast<int>(c.stream.size())), c.result) << c.name;
+    EXPECT_EQ(jpeg_dec_decode(c.stream.data(), static_cast<int>(c.stream.size())), c.result)
+        << c.name;
     jpeg_dec_release();
   }
 }
@@ -660,7 +674,8 @@ TEST(JpegDecRefusal, DecodeAfterAFailure) {
   EXPECT_NE(jpeg_dec_state().planes[0].plane, nullptr);
   ASSERT_EQ(jpeg_dec_decode(good.data(), static_cast<int>(good.size())), 0);
   EXPECT_EQ(jpeg_dec_has_color(), 0);
-  EXPECT_EQ(Bytes(jpeg_dec_pixels(), jpeg_dec_pixels() + jpeg_dec_pixels_size()), flat_rows({138, 138}));
+  EXPECT_EQ(Bytes(jpeg_dec_pixels(), jpeg_dec_pixels() + jpeg_dec_pixels_size()),
+            flat_rows({138, 138}));
   EXPECT_EQ(jpeg_dec_state().rgb_output, nullptr);
 
   // Tables do not carry over: the same scan without its DHT fails.
@@ -688,7 +703,8 @@ TEST(JpegDecExact, SegmentsInAnyOrder) {
   const Bytes com = {0xFF, 0xFE, 0, 5, 'h', 'i', '!'};
   const Bytes app0 = {0xFF, 0xE0, 0, 2};
   // DC table 0 with the single code 0 for category 5: replaced below.
-  const Bytes stale_dc = {0xFF, 0xC4, 0, 20, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  const Bytes stale_dc = {0xFF, 0xC4, 0, 20, 0x00, 1, 0, 0, 0, 0, 0,
+                          0,    0,    0, 0,  0,    0, 0, 0, 0, 0, 5};
   Bytes entropy = flat_blocks({-224, -624, 576});
   StreamBuilder plain;
   plain.dqt(0, 1).sof(8, 8, kYcc).test_tables().sos(kYcc).raw(entropy);
