@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_alloc.h"
 #include "image/image.h"
 #include "png/png.h"
 #include "png/png_internal.h"
@@ -379,31 +380,11 @@ TEST(PngDecode, BadFilterLeavesTheRowsAboveInPlace) {
       std::all_of(d.pixels.begin() + 18, d.pixels.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
-// An allocator that fails from a chosen allocation on and counts blocks.
-int allocations = 0;
-int frees = 0;
-int fail_at = -1;
+using counting::allocations;
+using counting::fail_at;
+using counting::frees;
 
-void* counting_alloc(uint32_t size) {
-  if (allocations == fail_at) return nullptr;
-  allocations++;
-  return std::malloc(size);
-}
-
-void counting_free(void* block) {
-  if (block != nullptr) frees++;
-  std::free(block);
-}
-
-class PngDecodeAllocation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    allocations = frees = 0;
-    fail_at = -1;
-    png_init(counting_alloc, counting_free);
-  }
-  void TearDown() override { png_init(nullptr, nullptr); }
-};
+class PngDecodeAllocation : public CountingAllocatorTest {};
 
 TEST_F(PngDecodeAllocation, EveryAllocationFailureGivesNoMemoryAndFreesTheRest) {
   std::vector<uint8_t> file = encode(5, 5, 6, 8);

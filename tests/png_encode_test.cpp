@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_alloc.h"
 #include "image/image.h"
 #include "png/png.h"
 #include "png/png_internal.h"
@@ -152,30 +153,11 @@ TEST(PngPutData, StopsAtTheFirstShortWrite) {
   }
 }
 
-int allocations = 0;
-int frees = 0;
-int fail_at = -1;
+using counting::allocations;
+using counting::fail_at;
+using counting::frees;
 
-void* counting_alloc(uint32_t size) {
-  if (allocations == fail_at) return nullptr;
-  allocations++;
-  return std::malloc(size);
-}
-
-void counting_free(void* block) {
-  if (block != nullptr) frees++;
-  std::free(block);
-}
-
-class PngPutDataAllocation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    allocations = frees = 0;
-    fail_at = -1;
-    png_init(counting_alloc, counting_free);
-  }
-  void TearDown() override { png_init(nullptr, nullptr); }
-};
+class PngPutDataAllocation : public CountingAllocatorTest {};
 
 TEST_F(PngPutDataAllocation, FailedAllocationWritesNothing) {
   uint8_t pixels[4] = {1, 2, 3, 4};
