@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "jpeg/jpeg_dec.h"
+#include "jpeg_oracle.h"
 
 namespace {
 
@@ -44,32 +45,11 @@ std::vector<uint8_t> encode(int width, int height, int components, int h_samp, i
       }
     }
   }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  cinfo.comp_info[0].h_samp_factor = h_samp;
-  cinfo.comp_info[0].v_samp_factor = v_samp;
-  jpeg_start_compress(&cinfo, TRUE);
-  size_t row_bytes = static_cast<size_t>(width) * components;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + row_bytes * cinfo.next_scanline;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<uint8_t> stream(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return stream;
+  OracleJpegOptions options;
+  options.quality = 85;
+  options.h_samp = h_samp;
+  options.v_samp = v_samp;
+  return oracle_jpeg_encode(pixels.data(), width, height, components, options);
 }
 
 std::vector<Picture>& pictures() {
