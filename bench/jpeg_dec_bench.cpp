@@ -7,14 +7,13 @@
 //
 //   nice -n 19 build/bench/jpeg_dec_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
 
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "jpeg/jpeg_dec.h"
 #include "jpeg_oracle.h"
@@ -59,7 +58,8 @@ std::vector<Picture>& pictures() {
         {"420_1920x1080", 1920, 1080, 3, 2, 2, {}},
         {"grey_1920x1080", 1920, 1080, 1, 1, 1, {}},
     };
-    for (Picture& each : p) each.stream = encode(each.width, each.height, each.components, each.h_samp, each.v_samp);
+    for (Picture& each : p)
+      each.stream = encode(each.width, each.height, each.components, each.h_samp, each.v_samp);
     return p;
   }();
   return all;
@@ -67,7 +67,8 @@ std::vector<Picture>& pictures() {
 
 void set_rate(benchmark::State& state, const Picture& p) {
   double megapixels = static_cast<double>(p.width) * p.height / 1e6;
-  state.counters["MP/s"] = benchmark::Counter(megapixels, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(megapixels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_pixfold(benchmark::State& state) {
