@@ -9,6 +9,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
   python3
+  dpkg-dev file man-db groff-base
 )
 
 missing=()
