@@ -111,6 +111,17 @@ foreach(header ${PIXFOLD_PUBLIC_HEADERS})
 endforeach()
 install(EXPORT pixfoldTargets NAMESPACE pixfold:: DESTINATION ${PIXFOLD_CMAKE_DIR}
         COMPONENT development ${PIXFOLD_LIBRARY_EXCLUDE})
+# The config finds what pixfold::core links through imported targets (zlib,
+# and threads where the build uses them), so an engine's build gets them too.
+get_target_property(pixfold_core_links pixfold_core INTERFACE_LINK_LIBRARIES)
+set(PIXFOLD_FIND_DEPENDENCIES)
+foreach(link ${pixfold_core_links})
+  if(link MATCHES "^ZLIB::")
+    string(APPEND PIXFOLD_FIND_DEPENDENCIES "find_dependency(ZLIB)\n")
+  elseif(link MATCHES "^Threads::")
+    string(APPEND PIXFOLD_FIND_DEPENDENCIES "find_dependency(Threads)\n")
+  endif()
+endforeach()
 configure_package_config_file(cmake/pixfoldConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/pixfoldConfig.cmake
                               INSTALL_DESTINATION ${PIXFOLD_CMAKE_DIR})

@@ -25,8 +25,10 @@ NOT_PRINTED_BY_PIXFOLD = {"buf == null"}
 
 PRINTF_CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t)?[diouxXscpf%]")
 STRING_LITERAL = r'"(?:[^"\\\n]|\\.)*"'
-# printf("..." or puts("..." or fputs("...", with adjacent literals joined.
-PRINT_CALL = re.compile(r"\b(?:printf|puts|fputs)\(\s*((?:" + STRING_LITERAL + r"\s*)+)")
+# printf("..." or puts("..." or fputs("...", also behind a module prefix
+# (platform_printf), with adjacent literals joined; not snprintf and friends,
+# which format into memory.
+PRINT_CALL = re.compile(r"(?<![A-Za-z0-9])(?:printf|puts|fputs)\(\s*((?:" + STRING_LITERAL + r"\s*)+)")
 ERROR_TEXT_FUNCTION = re.compile(r"\w+_error_text\([^)]*\)\s*\{(.*?)\n\}", re.S)
 RETURNED_TEXT = re.compile(r"\breturn\s+((?:" + STRING_LITERAL + r"\s*)+);")
 
