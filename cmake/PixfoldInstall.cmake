@@ -59,7 +59,7 @@ if(Python3_FOUND)
     set(unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
   endif()
   add_test(NAME man_pages
-           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
                    --version ${PROJECT_VERSION}
                    --pixfold-page ${PIXFOLD_MAN_DIR}/pixfold.1
                    --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
