@@ -22,6 +22,8 @@ for deb in build-package/cpack/*.deb; do
   echo "dist/$(basename "$deb")"
 done
 
+# The Windows zips (dist/pixfold-win64.zip, dist/pixfold-win32.zip) come from
+# the Windows cross builds' own script, once the project has it.
 if [ -f scripts/windows.sh ]; then
-  scripts/windows.sh
+  bash scripts/windows.sh
 fi

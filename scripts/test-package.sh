@@ -37,12 +37,13 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, Installed-Size $(
 echo "depends: $depends"
 # The C and C++ runtimes, zlib, and the faster inflates that may be chosen.
 allowed=" libc6 libstdc++6 libgcc-s1 zlib1g libdeflate0 libisal2 "
-names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | sed '/^$/d')
+# "libc6 (>= 2.34), zlib1g (>= 1:1.2.0)" gives " libc6 zlib1g ".
+names=" $(echo "$depends" | sed 's/([^)]*)//g; s/[,|]/ /g' | xargs) "
 for name in $names; do
   [[ "$allowed" == *" $name "* ]] || fail "unexpected dependency $name"
 done
 for needed in libc6 zlib1g; do
-  [[ " $(echo $names) " == *" $needed "* ]] || fail "the dependencies miss $needed"
+  [[ "$names" == *" $needed "* ]] || fail "the dependencies miss $needed"
 done
 
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/deb-files"
