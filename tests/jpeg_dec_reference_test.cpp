@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jpeg/jpeg_dec.h"
+#include "jpeg/jpeg_dec_internal.h"
 #include "jpeg/jpeg_enc.h"
 #include "jpeg_bit_writer.h"
 #include "jpeg_oracle.h"
@@ -29,10 +30,25 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Compares the decoder with the frozen reference on one stream; returns the
-// result code so that callers can also check they covered both outcomes.
+// Compares the decoder with the frozen reference on one stream, once with
+// each kernel set (AVX2, SSE2, portable C++) that this processor and build
+// offer; returns the result code so that callers can also check they
+// covered both outcomes.
+void expect_same_with_kernels(const Bytes& stream, const ReferenceJpegDecode& want,
+                              const std::string& what);
+
 int expect_same(const Bytes& stream, const std::string& what) {
   ReferenceJpegDecode want = reference_jpeg_decode(stream.data(), static_cast<int>(stream.size()));
+  for (int limit = 2; limit >= 0; limit--) {
+    jpeg_dec_kernel_limit = limit;
+    expect_same_with_kernels(stream, want, what + " (kernels up to " + std::to_string(limit) + ")");
+  }
+  jpeg_dec_kernel_limit = 2;
+  return want.status;
+}
+
+void expect_same_with_kernels(const Bytes& stream, const ReferenceJpegDecode& want,
+                              const std::string& what) {
   int got = jpeg_dec_decode(stream.data(), static_cast<int>(stream.size()));
   EXPECT_EQ(got, want.status) << what;
   if (got == 0 && want.status == 0) {
@@ -49,7 +65,6 @@ int expect_same(const Bytes& stream, const std::string& what) {
     }
   }
   jpeg_dec_release();
-  return want.status;
 }
 
 // A photo-like picture: gradients, a sharp diagonal edge, a ring and noise,
@@ -249,12 +264,17 @@ Bytes extreme_stream(const ExtremeStream& p) {
       bits.put(static_cast<uint32_t>(category(dc)), 4);
       put_value(&bits, dc);
       int k = 0;
-      int style = static_cast<int>(next(4));  // 0 DC only, 1 sparse small, 2 dense huge, 3 mixed
+      // 0 DC only, 1 sparse small, 2 dense huge, 3 mixed; 4 and 5 one small
+      // coefficient in row 0 or column 0 beside a huge DC, so that the other
+      // rows or columns take the IDCT's all-zero shortcut on values where it
+      // differs from the full transform's wrapped arithmetic.
+      int style = static_cast<int>(next(6));
       while (style != 0 && k < 63) {
         int run = style == 2 ? 0 : static_cast<int>(next(style == 1 ? 16 : 4));
+        if (style >= 4) run = style - 4;
         if (k + run + 1 > 63) break;
         int v;
-        if (style == 1) {
+        if (style == 1 || style >= 4) {
           v = static_cast<int>(next(7)) - 3;
         } else if (style == 2) {
           v = next(2) ? 32767 : -32767;
@@ -270,7 +290,7 @@ Bytes extreme_stream(const ExtremeStream& p) {
         }
         put_value(&bits, v);
         k += run + 1;
-        if (style == 1 && next(8) == 0) break;
+        if ((style == 1 && next(8) == 0) || style >= 4) break;
       }
       if (k < 63) bits.put(0x1FF, 9);  // end of block
     }
