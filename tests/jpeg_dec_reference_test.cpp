@@ -387,4 +387,92 @@ TEST(JpegDecReference, FuzzCorpus) {
   EXPECT_GT(files, 10);
 }
 
+// Each kernel set this processor and build offer, by name.
+struct KernelSet {
+  const char* name;
+  JpegDecKernels kernels;
+  int transposed;  // the IDCT takes transposed coefficients
+};
+std::vector<KernelSet> kernel_sets() {
+  std::vector<KernelSet> sets;
+  const char* names[] = {"portable", "sse2", "best"};
+  for (int limit = 2; limit >= 0; limit--) {
+    jpeg_dec_kernel_limit = limit;
+    JpegDecKernelChoice choice = jpeg_dec_pick_kernels();
+    sets.push_back({names[limit], choice.kernels, choice.idct_transposed});
+  }
+  jpeg_dec_kernel_limit = 2;
+  EXPECT_EQ(sets.back().transposed, 0);  // the portable IDCT reads row-major
+  return sets;
+}
+
+// Every (Y, Cb, Cr) triple through every colour kernel against the JFIF
+// equations written out here, over rows of odd lengths so that the SIMD
+// bodies and their scalar tails both run.
+TEST(JpegDecKernels, ColourConversionEveryTriple) {
+  auto clamp = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+  Bytes luma(256), cb(256), cr(256), want(3 * 256), got(3 * 256);
+  for (int i = 0; i < 256; i++) luma[i] = static_cast<uint8_t>(i);
+  for (const KernelSet& set : kernel_sets()) {
+    int mismatches = 0;
+    for (int b = 0; b < 256; b++) {
+      for (int r = 0; r < 256; r++) {
+        std::fill(cb.begin(), cb.end(), static_cast<uint8_t>(b));
+        std::fill(cr.begin(), cr.end(), static_cast<uint8_t>(r));
+        for (int i = 0; i < 256; i++) {
+          want[3 * i] = static_cast<uint8_t>(clamp((256 * i + 359 * (r - 128) + 128) >> 8));
+          want[3 * i + 1] =
+              static_cast<uint8_t>(clamp((256 * i - 88 * (b - 128) - 183 * (r - 128) + 128) >> 8));
+          want[3 * i + 2] = static_cast<uint8_t>(clamp((256 * i + 454 * (b - 128) + 128) >> 8));
+        }
+        // 256 = 240 + 13 + 3: a long run, then two short ones.
+        for (auto [start, count] : {std::pair{0, 240}, std::pair{240, 13}, std::pair{253, 3}}) {
+          set.kernels.convert_row(luma.data() + start, cb.data() + start, cr.data() + start,
+                                  got.data() + 3 * start, count);
+        }
+        if (got != want) mismatches++;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << set.name;
+  }
+}
+
+// Every IDCT kernel against the scalar passes on random blocks: small
+// coefficients as real pictures have, values up to 2^23 whose arithmetic
+// wraps, rows and columns left zero so that the per-lane shortcuts mix with
+// full transforms.
+TEST(JpegDecKernels, IdctMatchesScalarPasses) {
+  uint32_t state = 2024;
+  auto next = [&state](uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 4) % n;
+  };
+  for (const KernelSet& set : kernel_sets()) {
+    int mismatches = 0;
+    for (int trial = 0; trial < 20000; trial++) {
+      int block[64] = {};
+      int magnitude = trial % 4 == 0 ? (1 << 23) : (trial % 4 == 1 ? 2048 * 255 : 64);
+      int zero_rows = static_cast<int>(next(256));  // bit r: row r left zero
+      int zero_cols = static_cast<int>(next(256));
+      for (int i = 0; i < 64; i++) {
+        if ((zero_rows >> (i / 8) & 1) || (zero_cols >> (i % 8) & 1)) continue;
+        if (next(3) == 0) block[i] = static_cast<int>(next(2u * magnitude + 1)) - magnitude;
+      }
+      if (trial % 5 == 0) block[0] = static_cast<int>(next(2u * (1 << 24) + 1)) - (1 << 24);
+      uint8_t want[64], got[64];
+      int scalar[64];
+      std::memcpy(scalar, block, sizeof scalar);
+      for (int r = 0; r < 8; r++) jpeg_dec_idct_row_pass(scalar + 8 * r);
+      for (int c = 0; c < 8; c++) jpeg_dec_idct_column_pass(scalar + c, want + c, 8);
+      alignas(32) int input[64];
+      for (int i = 0; i < 64; i++) input[set.transposed ? i % 8 * 8 + i / 8 : i] = block[i];
+      set.kernels.idct_block(input, got, 8);
+      if (std::memcmp(want, got, 64) != 0) mismatches++;
+      for (int i = 0; i < 64; i++)
+        ASSERT_EQ(input[i], 0) << set.name << ": coefficients not cleared";
+    }
+    EXPECT_EQ(mismatches, 0) << set.name;
+  }
+}
+
 }  // namespace

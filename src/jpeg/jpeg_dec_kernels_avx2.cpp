@@ -90,8 +90,75 @@ void idct_block(int* coefficients, uint8_t* out, int pitch) {
   store_rows(c + 4, out + 4 * static_cast<ptrdiff_t>(pitch), pitch);
 }
 
+// pshufb masks that interleave 16 R, 16 G and 16 B bytes into 48 bytes
+// R G B R G B ...: output vector o, channel c takes byte (16o + i) / 3 of its
+// input where (16o + i) % 3 is c, and zero (0x80) elsewhere.
+struct InterleaveMasks {
+  alignas(16) uint8_t at[3][3][16];  // [output vector][channel][byte]
+};
+constexpr InterleaveMasks kInterleave = [] {
+  InterleaveMasks m{};
+  for (int o = 0; o < 3; o++) {
+    for (int c = 0; c < 3; c++) {
+      for (int i = 0; i < 16; i++) {
+        int j = 16 * o + i;
+        m.at[o][c][i] = static_cast<uint8_t>(j % 3 == c ? j / 3 : 0x80);
+      }
+    }
+  }
+  return m;
+}();
+
+// The JFIF equations of kernel_convert_row on 16-bit lanes. Since 256 × Y
+// is a whole multiple of 256, (256·Y + t + 128) >> 8 = Y + ((t + 128) >> 8)
+// exactly, and each wide coefficient is split into a multiple of 256 (taken
+// out of the shift the same way) and a small rest, so that no lane leaves
+// 16 bits: with Cb, Cr centred on 0 (−128..127)
+//   R = Y + Cr + ((103·Cr + 128) >> 8)                 359 = 256 + 103
+//   G = Y − Cr + ((−88·Cb + 73·Cr + 128) >> 8)         −183 = −256 + 73
+//   B = Y + 2·Cb + ((−58·Cb + 128) >> 8)               454 = 512 − 58
+// The largest rest is 88·128 + 73·128 + 128 = 20736 < 2^15, and unsigned
+// saturation makes the clamp to 0..255. Worked example: Y = 255, Cr = 255
+// (centred 127): R = 255 + 127 + (13209 >> 8 = 51) = 433, clamped to 255,
+// as (65280 + 45593 + 128) >> 8 = 433 gives.
+inline __m128i convert_channel_bytes(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
 void convert_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb, int count) {
-  kernel_convert_row(y, cb, cr, rgb, count);
+  const __m256i centre = _mm256_set1_epi16(128);
+  const __m256i half = _mm256_set1_epi16(128);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    __m256i b = _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i))), centre);
+    __m256i r = _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i))), centre);
+    __m256i red = _mm256_add_epi16(
+        _mm256_add_epi16(luma, r),
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(103)), half),
+                          8));
+    __m256i green_rest = _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(-88)),
+                                          _mm256_mullo_epi16(r, _mm256_set1_epi16(73)));
+    __m256i green = _mm256_add_epi16(_mm256_sub_epi16(luma, r),
+                                     _mm256_srai_epi16(_mm256_add_epi16(green_rest, half), 8));
+    __m256i blue = _mm256_add_epi16(
+        _mm256_add_epi16(luma, _mm256_add_epi16(b, b)),
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(-58)), half),
+                          8));
+    __m128i channel[3] = {convert_channel_bytes(red), convert_channel_bytes(green),
+                          convert_channel_bytes(blue)};
+    for (int o = 0; o < 3; o++) {
+      __m128i out = _mm_setzero_si128();
+      for (int c = 0; c < 3; c++) {
+        __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.at[o][c]));
+        out = _mm_or_si128(out, _mm_shuffle_epi8(channel[c], mask));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * i + 16 * o), out);
+    }
+  }
+  kernel_convert_row(y + i, cb + i, cr + i, rgb + 3 * i, count - i);
 }
 
 }  // namespace
