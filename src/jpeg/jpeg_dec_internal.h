@@ -66,8 +66,8 @@ struct JpegDecState {
   JpegDecFastEntry huffman_fast[4][1 << kJpegDecFastBits];  // same indices
 
   // --- scan ---
-  uint64_t bit_accumulator;  // bytes enter at the low end
-  int bit_count;             // unconsumed low-order bits of bit_accumulator, 0..64
+  uint64_t bit_accumulator;  // unconsumed bits at the top, next bit highest, zeros below
+  int bit_count;             // unconsumed bits in bit_accumulator, 0..64
   // The block being decoded: row-major for the scalar IDCT, transposed
   // (index 8 × column + row) for the SIMD IDCT. All zero between blocks.
   alignas(32) int coefficients[64];

@@ -90,7 +90,19 @@ struct BitReader {
   }
 };
 
-// The byte-wise top-up: whole bytes enter the accumulator at its low end
+// The held bits sit at the top of the accumulator, the next bit to read
+// highest, and zeros below them: a peek is one shift, and a table index
+// does not wait for the count.
+inline void append_byte(BitReader& r, uint32_t b) {
+  r.accumulator |= uint64_t{b} << (56 - r.count);
+  r.count += 8;
+}
+inline void drop(BitReader& r, int n) {
+  r.accumulator <<= n;
+  r.count -= n;
+}
+
+// The byte-wise top-up: whole bytes enter the accumulator below the bits held
 // until n bits are held. FF 00 (and FF FF) is one FF data byte (T.81
 // F.1.2.3), FF D9 ends the input, FF D0..D7 stays in the stream for the
 // restart check, and past the end the stream reads as 1-bits. Called with
@@ -99,14 +111,12 @@ struct BitReader {
 [[gnu::noinline]] void fill_bits(BitReader& r, int n) {
   while (r.count < n) {
     if (r.remaining <= 0) {
-      r.accumulator = r.accumulator << 8 | 0xFF;
-      r.count += 8;
+      append_byte(r, 0xFF);
       continue;
     }
     uint32_t b = *r.cursor++;
     r.remaining--;
-    r.accumulator = r.accumulator << 8 | b;
-    r.count += 8;
+    append_byte(r, b);
     if (b != 0xFF) continue;
     if (r.remaining <= 0) {
       fail(jpeg_dec_malformed);
@@ -118,8 +128,7 @@ struct BitReader {
     if (m == 0xD9) {
       r.remaining = 0;
     } else if (m >= 0xD0 && m <= 0xD7) {
-      r.accumulator = r.accumulator << 8 | m;
-      r.count += 8;
+      append_byte(r, m);
     } else {
       fail(jpeg_dec_malformed);
     }
@@ -144,11 +153,10 @@ inline void refill(BitReader& r) {
     bool any_ff = ((inverted - 0x0101010101010101u) & word & 0x8080808080808080u) != 0;
     if (!any_ff) {
       int bytes = (64 - r.count) >> 3;
-      if (bytes == 8) {
-        r.accumulator = word;
-      } else if (bytes > 0) {
-        r.accumulator = r.accumulator << (8 * bytes) | word >> (64 - 8 * bytes);
-      }
+      if (bytes == 0) return;
+      // The first bytes of word go just below the bits held.
+      int spare = 64 - 8 * bytes;
+      r.accumulator |= word >> spare << spare >> r.count;
       r.cursor += bytes;
       r.remaining -= bytes;
       r.count += 8 * bytes;
@@ -164,8 +172,7 @@ inline void refill(BitReader& r) {
     }
     r.cursor += step;
     r.remaining -= step;
-    r.accumulator = r.accumulator << 8 | b;
-    r.count += 8;
+    append_byte(r, b);
   }
 }
 
@@ -181,7 +188,7 @@ inline void ensure(BitReader& r, int n) {
 // n is 1..16.
 inline int peek(BitReader& r, int n) {
   ensure(r, n);
-  return static_cast<int>(r.accumulator >> (r.count - n) & ((1u << n) - 1));
+  return static_cast<int>(r.accumulator >> (64 - n));
 }
 
 // T.81 F.2.2.1 EXTEND: the s extra bits v as a signed value.
@@ -190,13 +197,13 @@ inline int extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 :
 // Drops a code of length bits that stands for symbol, then reads the
 // symbol's extra bits (its low nibble gives how many) as a signed value.
 inline void take_symbol(BitReader& r, int length, int symbol, int* symbol_out, int* value) {
-  r.count -= length;
+  drop(r, length);
   *symbol_out = symbol;
   int s = symbol & 15;
   *value = 0;
   if (s != 0) {
     int v = peek(r, s);
-    r.count -= s;
+    drop(r, s);
     *value = extend(v, s);
   }
 }
@@ -221,10 +228,9 @@ inline bool decode_value(BitReader& r, const JpegDecLookupEntry* table, int* sym
 inline bool decode_value_fast(BitReader& r, const JpegDecFastEntry* fast,
                               const JpegDecLookupEntry* table, int* symbol, int* value) {
   ensure(r, 16);
-  JpegDecFastEntry e =
-      fast[r.accumulator >> (r.count - kJpegDecFastBits) & ((1u << kJpegDecFastBits) - 1)];
+  JpegDecFastEntry e = fast[r.accumulator >> (64 - kJpegDecFastBits)];
   if (e.length & kJpegDecFastHasValue) {
-    r.count -= e.length & ~kJpegDecFastHasValue;
+    drop(r, e.length & ~kJpegDecFastHasValue);
     *symbol = e.symbol;
     *value = e.value;
     return true;
@@ -251,18 +257,21 @@ int jpeg_dec_peek_bits(int n) {
 void jpeg_dec_drop_bits(int n) {
   BitReader r;
   if (r.count < n) fill_bits(r, n);
-  r.count -= n;
+  drop(r, n);
 }
 
 int jpeg_dec_read_bits(int n) {
   if (n == 0) return 0;
   BitReader r;
   int v = peek(r, n);
-  r.count -= n;
+  drop(r, n);
   return v;
 }
 
-void jpeg_dec_align_to_byte() { g.bit_count &= ~7; }
+void jpeg_dec_align_to_byte() {
+  BitReader r;
+  drop(r, r.count & 7);
+}
 
 int jpeg_dec_read_symbol(int table, uint8_t* symbol_out) {
   int symbol;
@@ -501,9 +510,9 @@ void jpeg_dec_decode_mcus() {
       }
     }
     if (g.restart_interval != 0 && --countdown == 0) {
-      r.count &= ~7;  // align to a byte, as jpeg_dec_align_to_byte
+      drop(r, r.count & 7);  // align to a byte, as jpeg_dec_align_to_byte
       int marker = peek(r, 16);
-      r.count -= 16;
+      drop(r, 16);
       if (g.status != 0) return;
       if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
         return fail(jpeg_dec_malformed);
