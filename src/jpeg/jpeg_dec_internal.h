@@ -26,7 +26,8 @@ struct JpegDecPlane {
   int ac_table;      // AC lookup table index, 2 or 3
   int dc_table;      // DC lookup table index, 0 or 1
   int dc_predictor;  // running DC value of the scan; wraps on damaged data
-  uint8_t* plane;    // owned, malloc'd samples; whole MCUs until upsampled
+  uint8_t* plane;    // owned, malloc'd samples; whole MCUs (one MCU row with convert_per_mcu_row)
+                     // until upsampled
 };
 
 constexpr int kJpegDecLookupSize = 1 << 16;

@@ -3,8 +3,9 @@
 // the integer inverse DCT, restart markers, and the finishing step (2×
 // upsampling, YCbCr to RGB, grey packing).
 //
-// The hot path keeps the scalar definition's every output byte and result
-// code: a 64-bit bit reader that takes in up to eight bytes at once while no
+// The hot path keeps every output byte and result code of the plain scalar
+// decoder it grew from (frozen in tests/support as the tests' reference): a
+// 64-bit bit reader that takes in up to eight bytes at once while no
 // marker is near (and falls back to the byte-wise top-up exactly where that
 // would have read a marker), a 10-bit Huffman lookup that decodes most AC
 // coefficients with one table read, the IDCT on SIMD lanes with the same
@@ -139,7 +140,7 @@ inline void drop(BitReader& r, int n) {
 // eight at once when none of them is FF, stopping before any FF that does
 // not begin FF 00. It has no effect but taking in data bytes: every marker
 // (and FF FF, and the end of the input) is left to fill_bits, which the
-// caller runs only when it still holds fewer bits than the definition's
+// caller runs only when it still holds fewer bits than the byte-wise
 // reader asked for at that point, so markers are met at exactly the same
 // moments, with the same outcome, as by the byte-wise reader alone.
 inline void refill(BitReader& r) {
@@ -176,8 +177,8 @@ inline void refill(BitReader& r) {
   }
 }
 
-// Makes n (1..16) bits available, as the definition's reader would have
-// topped up for a peek of n bits.
+// Makes n (1..16) bits available, where the byte-wise reader topped up for
+// a peek of n bits.
 inline void ensure(BitReader& r, int n) {
   if (r.count < n) {
     refill(r);
