@@ -4,7 +4,10 @@
 // - a successful decode describes a non-empty image whose every output byte
 //   can be read, and decoding the same bytes again gives the same pixels;
 // - the loader agrees with the decoder: kind JPEG, the same size, the same
-//   samples widened to RGBA with alpha 255.
+//   samples widened to RGBA with alpha 255;
+// - the decoder gives the same result code and every byte the same as its
+//   frozen scalar copy (tests/support/jpeg_dec_reference.cpp), with the
+//   AVX2, SSE2 or portable kernels, whichever the input's length picks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,8 @@
 
 #include "image/image.h"
 #include "jpeg/jpeg_dec.h"
+#include "jpeg/jpeg_dec_internal.h"
+#include "jpeg_dec_reference.h"
 
 namespace {
 
@@ -48,8 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 24) || declares_huge_frame(data, size)) return 0;
   int n = static_cast<int>(size);
 
+  jpeg_dec_kernel_limit = static_cast<int>(size % 3);
   int r = jpeg_dec_decode(data, n);
   check(r >= jpeg_dec_ok && r <= jpeg_dec_malformed);
+  ReferenceJpegDecode reference = reference_jpeg_decode(data, n);
+  check(reference.status == r);
+  if (r == jpeg_dec_ok) {
+    check(reference.width == jpeg_dec_width() && reference.height == jpeg_dec_height());
+    check(reference.pixels.size() == static_cast<size_t>(jpeg_dec_pixels_size()));
+    check(std::memcmp(reference.pixels.data(), jpeg_dec_pixels(), reference.pixels.size()) == 0);
+  }
   std::vector<uint8_t> first;
   int width = 0;
   int height = 0;
@@ -73,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check((loaded == 0) == (r == jpeg_dec_ok));
   if (loaded == 0) {
     check(image.kind == image_kind_jpeg);
-    check(image.width == static_cast<uint32_t>(width) && image.height == static_cast<uint32_t>(height));
+    check(image.width == static_cast<uint32_t>(width) &&
+          image.height == static_cast<uint32_t>(height));
     size_t pixel_count = size_t{image.width} * image.height;
     for (size_t i = 0; i < pixel_count; i++) {
       const uint8_t* rgba = image.pixels + 4 * i;
