@@ -38,9 +38,8 @@ jpeg=$work/pic_png.jpg
 cpu_median() {
   local times=()
   for _ in $(seq "$runs"); do
-    local t
-    t=$( { /usr/bin/time -f '%U %S' "$@" > /dev/null 2> /dev/null; } 2>&1 | tail -1)
-    times+=("$(echo "$t" | awk '{printf "%.2f", $1 + $2}')")
+    /usr/bin/time -f '%U %S' -o "$work/time" "$@" > /dev/null 2>&1
+    times+=("$(awk '{printf "%.2f", $1 + $2}' "$work/time")")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'
 }

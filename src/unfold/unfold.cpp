@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jpeg/jpeg_dec.h"
+#include "platform/platform.h"
 #include "util/alloc.h"
 #include "util/checked.h"
 #include "util/file.h"
@@ -108,6 +109,9 @@ int unfold_memory(const uint8_t* data, size_t size, int colour, UnfoldImage* ima
     image->width = image->height = 0;
     return unfold_no_memory;
   }
+  // Written once front to back right away: in 4 KiB pages a 4092 × 4092
+  // picture costs 16,000 page faults.
+  platform_advise_huge_pages(image->pixels, bytes);
   rebuild(jpeg_dec_pixels(), jpeg_dec_has_color() ? 3 : 1, image);
   jpeg_dec_release();
   if (colour == unfold_straight) unfold_unpremultiply(image);
