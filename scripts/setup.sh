@@ -9,6 +9,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
   python3
+  dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
 )
 
