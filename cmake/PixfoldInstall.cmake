@@ -52,6 +52,8 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 
 # The pages render without a warning and name every message pixfold's own
 # sources print (a new message fails this until the page describes it).
+# src/unfold/ is in the library but pixfold never runs it: its texts are
+# pixfold-unfold's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   set(unfold_args)
@@ -65,7 +67,7 @@ if(Python3_FOUND)
                    --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
                    --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
-                             "$<TARGET_PROPERTY:pixfold_core,SOURCES>"
+                             "$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>"
            COMMAND_EXPAND_LISTS)
 endif()
 
