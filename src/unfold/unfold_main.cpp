@@ -177,29 +177,32 @@ int parse_command_line(int argc, char** argv, Options* options) {
 
 // A line on standard error while a long run goes on, for a person watching
 // a terminal: shown once the run has taken a second, or for a big file.
+// It is rubbed out with spaces rather than a terminal escape, which not
+// every console understands.
 struct Progress {
   bool enabled;
-  bool shown;
+  int shown_length;  // characters of the line on screen, 0 when none
   std::chrono::steady_clock::time_point start;
 };
 
 constexpr int32_t kBigFileBytes = 4 << 20;
+
+void progress_clear(Progress* progress) {
+  if (progress->shown_length == 0) return;
+  std::fprintf(stderr, "\r%*s\r", progress->shown_length, "");
+  std::fflush(stderr);
+  progress->shown_length = 0;
+}
 
 void progress_show(Progress* progress, size_t index, size_t count, const char* file,
                    int32_t file_bytes) {
   if (!progress->enabled) return;
   auto elapsed = std::chrono::steady_clock::now() - progress->start;
   if (elapsed < std::chrono::seconds(1) && file_bytes < kBigFileBytes) return;
-  std::fprintf(stderr, "\r\033[K%s: %zu/%zu %s", kProgram, index + 1, count, file);
+  progress_clear(progress);
+  int length = std::fprintf(stderr, "%s: %zu/%zu %s", kProgram, index + 1, count, file);
   std::fflush(stderr);
-  progress->shown = true;
-}
-
-void progress_clear(Progress* progress) {
-  if (!progress->shown) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-  progress->shown = false;
+  progress->shown_length = length > 0 ? length : 0;
 }
 
 // ---- One file -------------------------------------------------------------
@@ -422,7 +425,7 @@ int tool_main(int argc, char** argv) {
   if (status >= 0) return status;
 
   image_init_codecs();
-  Progress progress = {platform_stderr_is_terminal(), false, std::chrono::steady_clock::now()};
+  Progress progress = {platform_stderr_is_terminal(), 0, std::chrono::steady_clock::now()};
   bool any_failed = false;
   bool header_printed = false;
   UnfoldFigures total = {};
