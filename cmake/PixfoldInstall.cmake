@@ -82,14 +82,14 @@ install(FILES ${PIXFOLD_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runt
 
 # ---- Library for engines ----------------------------------------------------------
 # The headers an engine's code includes, kept in their folders so that the
-# same #include lines work installed and in the tree. The engine call of
-# pixfold-unfold (rebuild RGBA from a stacked JPEG) adds its header here when
-# it lands.
+# same #include lines work installed and in the tree; unfold/unfold.h is the
+# engine call of pixfold-unfold (rebuild RGBA from a stacked JPEG).
 set(PIXFOLD_PUBLIC_HEADERS
     src/image/image.h
     src/jpeg/jpeg_dec.h
     src/jpeg/jpeg_enc.h
     src/png/png.h
+    src/unfold/unfold.h
     src/util/alloc.h
     src/util/checked.h
     src/util/file.h
