@@ -13,44 +13,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_jpeg.h"
 #include "image/image.h"
 #include "jpeg/jpeg_dec.h"
 #include "jpeg/jpeg_dec_internal.h"
 #include "jpeg_dec_reference.h"
 
-namespace {
-
-// Frames above this many pixels are skipped: a table whose codes fill the
-// whole 16-bit space lets a scan complete on the 1-bits past the end of the
-// input, and a 65535 × 65535 picture would then only measure patience.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 21;
-
-// Walks the marker segments up to the first SOS and reports whether any SOF0
-// declares a frame larger than kMaxPixels.
-bool declares_huge_frame(const uint8_t* data, size_t size) {
-  size_t i = 2;
-  while (i + 4 <= size && data[i] == 0xFF) {
-    uint8_t marker = data[i + 1];
-    size_t length = size_t{data[i + 2]} << 8 | data[i + 3];
-    if (marker == 0xC0 && i + 9 <= size) {
-      uint64_t height = uint64_t{data[i + 5]} << 8 | data[i + 6];
-      uint64_t width = uint64_t{data[i + 7]} << 8 | data[i + 8];
-      if (width * height > kMaxPixels) return true;
-    }
-    if (marker == 0xDA) break;
-    i += 2 + length;
-  }
-  return false;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 24) || declares_huge_frame(data, size)) return 0;
+  if (skip_jpeg_input(data, size)) return 0;
   int n = static_cast<int>(size);
 
   jpeg_dec_kernel_limit = static_cast<int>(size % 3);

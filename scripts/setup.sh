@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   python3
   dpkg-dev file man-db groff-base
+  python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
 )
 
 missing=()

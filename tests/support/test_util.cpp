@@ -34,7 +34,8 @@ bool file_exists(const std::string& path) { return std::filesystem::exists(path)
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string source_path(const std::string& relative) {
@@ -57,8 +58,10 @@ std::string drain(int fd) {
 
 }  // namespace
 
-ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
-                          bool close_stdin) {
+namespace {
+
+ProcessResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& cwd, bool close_stdin) {
   // Output goes through files rather than pipes, so a chatty child can never
   // block on a full pipe while we wait for it.
   FILE* out = std::tmpfile();
@@ -76,12 +79,12 @@ ProcessResult run_pixfold(const std::vector<std::string>& args, const std::strin
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
     std::vector<char*> argv;
-    std::string exe = PIXFOLD_EXE;
-    argv.push_back(exe.data());
+    std::string program = exe;
+    argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -95,6 +98,17 @@ ProcessResult run_pixfold(const std::vector<std::string>& args, const std::strin
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
+                          bool close_stdin) {
+  return run_program(PIXFOLD_EXE, args, cwd, close_stdin);
+}
+
+ProcessResult run_unfold(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(PIXFOLD_UNFOLD_EXE, args, cwd, false);
 }
 
 StdoutCapture::StdoutCapture() : done_(false) {

@@ -41,6 +41,9 @@ struct ProcessResult {
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd = "",
                           bool close_stdin = false);
 
+// Runs the pixfold-unfold executable the same way (standard input /dev/null).
+ProcessResult run_unfold(const std::vector<std::string>& args, const std::string& cwd = "");
+
 // Captures what a call prints on standard output (the codecs' diagnostic
 // lines go there).
 class StdoutCapture {
