@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libgtest-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
+  libisal-dev libdeflate-dev time hyperfine
   python3
 )
 

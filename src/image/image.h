@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "png/png.h"
+
 enum ImageKind : int32_t {
   image_kind_bmp = 1,
   image_kind_jpeg = 2,
@@ -36,6 +38,23 @@ int image_load_memory(Image* image, const uint8_t* data, int32_t size);
 // size × count bytes and returns how many it delivered; a short count leaves
 // the position where it was. A null destination skips.
 int32_t memory_source_read(void* destination, uint32_t size, uint32_t count, void* source);
+
+// Opens a PNG held in a MemorySource and accepts it as the loader does:
+// 8-bit RGB or RGBA. Prints the loader's line and returns false otherwise.
+bool image_png_open(png_stream* stream, MemorySource* source);
+
+// Called when the fast inflater gave up and the rows start again from row 0.
+struct ImageRestart {
+  void (*function)(void* user);
+  void* user;
+};
+
+// The rows of a PNG opened by image_png_open, through the fast inflater when
+// there is one; when it gives up, the source is wound back, restart (may be
+// null) is called and zlib decodes the image again, so that the result, the
+// codes and every printed line are zlib's. Returns png_decode_rows' code.
+int image_png_decode_rows(png_stream* stream, MemorySource* source, const PngRowConsumer* consumer,
+                          const ImageRestart* restart);
 
 // Gives the pixels back and sets them to null; harmless twice. Returns 0.
 int image_release(Image* image);
