@@ -1,17 +1,13 @@
 // Saving an Image by its kind: premultiplied JPEG, or RGBA PNG. A save never
 // loses a file: the bytes go to a new temporary file beside the output, which
 // replaces the output only once every byte is known to be on disk.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
+#include "platform/platform.h"
 #include "png/png.h"
 
 namespace {
@@ -25,43 +21,15 @@ constexpr uint32_t kMaxJpegSide = 65535;
 int jpeg_file_sink(const void* data, int size, int count, void* handle) {
   auto* file = static_cast<FILE*>(handle);
   if (size == 1 && count == 1) {
-    return putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+    return platform_putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
   }
   return static_cast<int>(
-      fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
+      platform_fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
 }
 
 int32_t png_file_sink(const void* data, uint32_t size, uint32_t count, void* handle) {
-  return static_cast<int32_t>(fwrite_unlocked(data, size, count, static_cast<FILE*>(handle)));
-}
-
-// The permission bits a plain create would give: 0666 less the umask. The
-// umask can only be read by setting it, so it is set back at once.
-mode_t created_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-// A new, empty file in the output's own folder (so that renaming it over
-// the output stays within one file system), opened for writing; its name in
-// temp_path. Null when it cannot be made.
-FILE* create_temporary(const char* path, char* temp_path, size_t capacity) {
-  const char* slash = std::strrchr(path, '/');
-  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
-  int written = std::snprintf(temp_path, capacity, "%.*s.pixfold-XXXXXX", folder_length, path);
-  if (written < 0 || static_cast<size_t>(written) >= capacity) return nullptr;
-  int fd = mkstemp(temp_path);
-  if (fd < 0) return nullptr;
-  // mkstemp creates 0600. A file system without permission bits may refuse
-  // the change; the file is then written as it is.
-  static_cast<void>(fchmod(fd, created_file_mode()));
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    unlink(temp_path);
-  }
-  return file;
+  return static_cast<int32_t>(
+      platform_fwrite_unlocked(data, size, count, static_cast<FILE*>(handle)));
 }
 
 // The JPEG of the record's (already premultiplied) pixels; false when the
@@ -124,18 +92,15 @@ int image_save_file(Image* image, const char* path) {
   bool written = false;
   if ((is_jpeg || image->kind == image_kind_png) && image->pixels != nullptr) {
     if (is_jpeg) image_premultiply(image, 255);
-    char temp_path[PATH_MAX + 16];
     // A larger buffer than stdio's default saves system calls on big images;
     // it outlives the stream, which is closed below.
     static char io_buffer[1 << 16];
-    FILE* file = create_temporary(path, temp_path, sizeof temp_path);
-    if (file != nullptr) {
-      setvbuf(file, io_buffer, _IOFBF, sizeof io_buffer);
-      bool encoded = is_jpeg ? write_jpeg(*image, file) : write_png(*image, file);
-      bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-      bool closed = std::fclose(file) == 0;
-      written = encoded && flushed && closed && std::rename(temp_path, path) == 0;
-      if (!written) unlink(temp_path);
+    PlatformTempFile temp;
+    if (platform_temp_create(path, &temp)) {
+      setvbuf(temp.file, io_buffer, _IOFBF, sizeof io_buffer);
+      bool encoded = is_jpeg ? write_jpeg(*image, temp.file) : write_png(*image, temp.file);
+      bool flushed = std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
+      written = platform_temp_finish(&temp, path, encoded && flushed);
     }
   }
   if (!written) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "png/png.h"
 #include "png/png_internal.h"
 
@@ -166,7 +167,7 @@ int png_open_read(png_stream* stream, PngReadFunc read_function, void* handle) {
 }
 
 int png_open_read_path(png_stream* stream, const char* path) {
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = platform_fopen(path, "rb");
   if (file == nullptr) return png_file_error;
   int r = png_open_read(stream, nullptr, file);
   if (r != png_ok) {
@@ -186,7 +187,7 @@ int png_open_output(png_stream* stream, PngWriteFunc write_function, void* handl
 }
 
 int png_open_output_path(png_stream* stream, const char* path) {
-  FILE* file = std::fopen(path, "wb");
+  FILE* file = platform_fopen(path, "wb");
   if (file == nullptr) return png_file_error;
   return png_open_output(stream, nullptr, file);
 }

@@ -1,11 +1,9 @@
 #include "tool/console.h"
 
-#include <iconv.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "platform/platform.h"
 
 // "工具名称：Tessaro" / "使用说明：pixfold.exe a.png b.png c.png" /
 // "(或可直接拖动多个png到图标上)" / "---" and the credit, in GBK.
@@ -20,52 +18,10 @@ const uint8_t kUsageGbk[] = {
     ' ',  's',  't',  'a',  'c',  'k',  'e',  'd',  ' ',  'J',  'P',  'E',  'G'};
 const size_t kUsageGbkSize = sizeof kUsageGbk;
 
-namespace {
-
-// GBK to UTF-8 through glibc's iconv; false when the conversion is not
-// available, so the caller falls back to the bytes as they stand.
-bool write_as_utf8(const uint8_t* text, size_t size) {
-  iconv_t converter = iconv_open("UTF-8", "GBK");
-  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-  char utf8[512];  // each GBK pair becomes at most 3 bytes
-  static_assert(sizeof kUsageGbk * 3 / 2 <= sizeof utf8);
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(text));
-  size_t in_left = size;
-  char* out = utf8;
-  size_t out_left = sizeof utf8;
-  bool ok = iconv(converter, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1);
-  iconv_close(converter);
-  if (ok) std::fwrite(utf8, 1, sizeof utf8 - out_left, stdout);
-  return ok;
-}
-
-}  // namespace
-
 void console_print_usage() {
-  if (!isatty(STDOUT_FILENO) || !write_as_utf8(kUsageGbk, kUsageGbkSize)) {
-    std::fwrite(kUsageGbk, 1, kUsageGbkSize, stdout);
-  }
+  platform_write_gbk(kUsageGbk, kUsageGbkSize);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void console_pause() {
-  if (!isatty(STDIN_FILENO)) return;
-  std::fputs("Press any key to continue . . . ", stdout);
-  std::fflush(stdout);
-  termios saved;
-  bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (raw) {
-    termios single_key = saved;
-    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    single_key.c_cc[VMIN] = 1;
-    single_key.c_cc[VTIME] = 0;
-    raw = tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0;
-  }
-  char key;
-  ssize_t got = read(STDIN_FILENO, &key, 1);
-  (void)got;  // a key, end of input or an error all end the wait
-  if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void console_pause() { platform_pause_after_usage(); }

@@ -9,12 +9,13 @@
 extern const uint8_t kUsageGbk[];
 extern const size_t kUsageGbkSize;
 
-// Writes the usage text and a newline to standard output: transcoded to UTF-8
-// when standard output is a terminal (so a Linux console shows the Chinese),
-// the GBK bytes as they stand when it is a pipe or a file.
+// Writes the usage text and a newline to standard output: as readable text on
+// a terminal or console (UTF-8 on Linux, so the Chinese shows), the GBK bytes
+// as they stand when it is a pipe or a file.
 void console_print_usage();
 
-// Waits for one key when standard input is a terminal, after the prompt
-// "Press any key to continue . . . ". Anything else (a pipe, a file, a closed
-// input) returns at once, so the tool never hangs in a script.
+// The wait for a key after the usage text, where there is a person to press
+// it: on a terminal, after the prompt "Press any key to continue . . . ".
+// Anything else (a pipe, a file, a closed input) returns at once, so the tool
+// never hangs in a script.
 void console_pause();

@@ -1,9 +1,9 @@
 #include "tool/convert.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "util/alloc.h"
 #include "util/checked.h"
 #include "util/path.h"
@@ -16,7 +16,7 @@ constexpr char kCredit[] = "pixfold";
 }  // namespace
 
 bool convert_output_name(const char* path, char* output, size_t capacity) {
-  char name[PATH_MAX];
+  char name[kPlatformPathCapacity];
   size_t length = std::strlen(path);
   if (length >= sizeof name) return false;
   strip_extension(name, path);
@@ -36,7 +36,7 @@ void convert_build_stacked(const Image& source, uint8_t* stacked) {
 }
 
 int convert_png_file(const char* path) {
-  char output[PATH_MAX];
+  char output[kPlatformPathCapacity];
   if (!convert_output_name(path, output, sizeof output)) {
     std::printf("path too long:%s\n", path);
     return -1;

@@ -3,10 +3,11 @@
 //
 // Exit status: 0 when every path was converted and written (or after the
 // usage text), 1 when any path failed.
+#include "platform/platform.h"
 #include "tool/console.h"
 #include "tool/convert.h"
 
-int main(int argc, char** argv) {
+int tool_main(int argc, char** argv) {
   if (argc <= 1) {
     console_print_usage();
     console_pause();
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (convert_png_file(argv[i]) != 0) failed = 1;
   }
+  platform_before_exit(failed != 0);
   return failed;
 }

@@ -1,8 +1,8 @@
 #include "util/alloc.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
+
+#include "platform/platform.h"
 
 AllocRegistryEntry alloc_registry[kAllocRegistryCapacity];
 int32_t alloc_registry_count = 0;
@@ -10,28 +10,16 @@ RangeReport range_report_last = {0, 0, 0};
 
 namespace {
 
-// Image-sized blocks (the file, the inflated rows, the pixels, the stacked
-// picture) are touched once, front to back, right after they are allocated.
-// In 4 KiB pages a 4096 × 4096 conversion takes close to 100,000 page faults,
-// which cost more than the decoding and encoding together; asking for
-// transparent huge pages makes that a few hundred. It is only advice: where
-// the kernel declines, nothing changes.
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+// Image-sized blocks are touched once, front to back, right after they are
+// allocated: huge pages save most of their page faults.
 constexpr uint32_t kHugePageThreshold = 8u << 20;
-
-void advise_huge_pages(void* block, uint32_t size) {
-  uintptr_t start = reinterpret_cast<uintptr_t>(block);
-  uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t last = (start + size) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
 void* track_alloc(uint32_t size) {
   // malloc(0) may return null or a unique block; either is handed on as is.
   void* block = std::malloc(size);
-  if (block != nullptr && size >= kHugePageThreshold) advise_huge_pages(block, size);
+  if (block != nullptr && size >= kHugePageThreshold) platform_advise_huge_pages(block, size);
   if (block != nullptr && alloc_registry_count < kAllocRegistryCapacity) {
     uintptr_t start = reinterpret_cast<uintptr_t>(block);
     alloc_registry[alloc_registry_count] = {start, start + size};

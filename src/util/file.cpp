@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "util/alloc.h"
 
 namespace {
@@ -13,12 +14,12 @@ void set_file_reader(FileReaderHook hook) { file_reader_hook = hook; }
 uint8_t* read_whole_file(const char* path, int32_t* size) {
   if (file_reader_hook != nullptr) return file_reader_hook(path, size);
 
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = platform_fopen(path, "rb");
   if (file == nullptr) return nullptr;
   uint8_t* buffer = nullptr;
   long length = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-  // A folder opens on Linux but cannot be sized (or seeks to a huge end).
+  // A folder may open but cannot be sized (or seeks to a huge end).
   if (length >= 0 && length <= INT32_MAX && std::fseek(file, 0, SEEK_SET) == 0) {
     // One byte more than asked for, so an empty file still gets a block that
     // track_free releases like any other.

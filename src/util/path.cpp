@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 int strip_extension(char* destination, const char* source) {
   size_t n = std::strlen(source);
   // Positions n − 2 down to 0; the last character is never examined.
   for (size_t k = n >= 2 ? n - 1 : 0; k-- > 0;) {
-    if (source[k] == '/') break;
+    if (platform_is_separator(source[k])) break;
     if (source[k] == '.') {
       std::memcpy(destination, source, k);
       destination[k] = '\0';

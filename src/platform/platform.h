@@ -1,0 +1,88 @@
+// Everything that differs between the systems pixfold runs on sits behind
+// this header: console text, the wait for a key, opening files by UTF-8 name,
+// creating and atomically replacing output files, path rules, memory advice
+// and the program's start-up. One implementation per system
+// (platform_posix.cpp, platform_win.cpp); the codecs, the image layer and the
+// driver never name a system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Start-up -------------------------------------------------------------
+
+// Each program defines tool_main. The system's entry point
+// (entry_posix.cpp / entry_win.cpp, linked into the program alone) calls it
+// with the command-line words as UTF-8, the program's name first, after the
+// start-up expansion the system gives (the shell's on POSIX, the runtime's
+// wildcard expansion on Windows). Its result is the exit status.
+int tool_main(int argc, char** argv);
+
+// ---- Paths ------------------------------------------------------------------
+
+// Room for a path and its NUL in the tool's path buffers (Linux's PATH_MAX;
+// on Windows, UTF-8 text of a long path).
+constexpr size_t kPlatformPathCapacity = 4096;
+
+// True for a character that separates folders: '/' everywhere, and '\' too
+// on Windows.
+bool platform_is_separator(char c);
+
+// fopen for a UTF-8 path; mode is "rb" or "wb".
+FILE* platform_fopen(const char* path, const char* mode);
+
+// Unlocked stdio for the encoders' byte sinks, which write one byte per
+// call: the stream belongs to one thread, so the lock is pure cost.
+#if defined(_WIN32)
+inline int platform_putc_unlocked(int c, FILE* file) { return _putc_nolock(c, file); }
+inline size_t platform_fwrite_unlocked(const void* data, size_t size, size_t count, FILE* file) {
+  return _fwrite_nolock(data, size, count, file);
+}
+#else
+inline int platform_putc_unlocked(int c, FILE* file) { return putc_unlocked(c, file); }
+inline size_t platform_fwrite_unlocked(const void* data, size_t size, size_t count, FILE* file) {
+  return fwrite_unlocked(data, size, count, file);
+}
+#endif
+
+// ---- Output files that never lose the old one -----------------------------
+
+struct PlatformTempFile {
+  FILE* file;                             // open for writing ("wb"), null when none
+  char path[kPlatformPathCapacity + 32];  // the temporary file's name, beside the target
+};
+
+// Creates a new, empty temporary file in the folder of target (so that it
+// can replace target within one file system), with the permissions a plain
+// create would give. False when it cannot be made; nothing is left behind.
+bool platform_temp_create(const char* target, PlatformTempFile* temp);
+
+// Closes the temporary file and, when keep is true and the close succeeded,
+// moves it over target in one step. True when target now holds the new
+// bytes; otherwise the temporary file is removed and target is untouched.
+bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep);
+
+// ---- Console --------------------------------------------------------------
+
+// Writes text held as GBK (code page 936) bytes to standard output: as text
+// a person can read when standard output is a console or terminal, as the
+// GBK bytes themselves when it is a file or a pipe.
+void platform_write_gbk(const uint8_t* text, size_t size);
+
+// The wait after the usage text: the system's "press any key" where there is
+// a person to press it. It never waits when standard input is a pipe, a file
+// or closed.
+void platform_pause_after_usage();
+
+// Called once before the program ends with the outcome of the run: where the
+// program owns its console window alone (started by dropping files on its
+// icon) and something failed, it waits for a key so the window stays open
+// long enough to be read. Elsewhere it returns at once.
+void platform_before_exit(bool any_failed);
+
+// ---- Memory -----------------------------------------------------------------
+
+// Advice that a large block, touched once front to back, is best backed by
+// huge pages. Does nothing where the system has no such advice.
+void platform_advise_huge_pages(void* block, size_t size);

@@ -1,0 +1,132 @@
+// The platform layer on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <iconv.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+static_assert(kPlatformPathCapacity >= PATH_MAX);
+
+bool platform_is_separator(char c) { return c == '/'; }
+
+FILE* platform_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+namespace {
+
+// The permission bits a plain create would give: 0666 less the umask. The
+// umask can only be read by setting it, so it is set back at once.
+mode_t created_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// GBK to UTF-8 through iconv; false when the conversion is not available, so
+// the caller falls back to the bytes as they stand.
+bool write_gbk_as_utf8(const uint8_t* text, size_t size) {
+  iconv_t converter = iconv_open("UTF-8", "GBK");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  char utf8[1024];  // each GBK pair becomes at most 3 bytes
+  if (size * 3 / 2 + 1 > sizeof utf8) {
+    iconv_close(converter);
+    return false;
+  }
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(text));
+  size_t in_left = size;
+  char* out = utf8;
+  size_t out_left = sizeof utf8;
+  bool ok = iconv(converter, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1);
+  iconv_close(converter);
+  if (ok) std::fwrite(utf8, 1, sizeof utf8 - out_left, stdout);
+  return ok;
+}
+
+}  // namespace
+
+bool platform_temp_create(const char* target, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  const char* slash = std::strrchr(target, '/');
+  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+  int written =
+      std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
+  int fd = mkstemp(temp->path);
+  if (fd < 0) return false;
+  // mkstemp creates 0600. A file system without permission bits may refuse
+  // the change; the file is then written as it is.
+  static_cast<void>(fchmod(fd, created_file_mode()));
+  temp->file = fdopen(fd, "wb");
+  if (temp->file == nullptr) {
+    close(fd);
+    unlink(temp->path);
+    return false;
+  }
+  return true;
+}
+
+bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
+  bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
+  temp->file = nullptr;
+  bool replaced = keep && closed && std::rename(temp->path, target) == 0;
+  if (!replaced) unlink(temp->path);
+  return replaced;
+}
+
+void platform_write_gbk(const uint8_t* text, size_t size) {
+  std::fflush(stdout);
+  if (!isatty(STDOUT_FILENO) || !write_gbk_as_utf8(text, size)) {
+    std::fwrite(text, 1, size, stdout);
+  }
+}
+
+void platform_pause_after_usage() {
+  if (!isatty(STDIN_FILENO)) return;
+  std::fputs("Press any key to continue . . . ", stdout);
+  std::fflush(stdout);
+  termios saved;
+  bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (raw) {
+    termios single_key = saved;
+    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    single_key.c_cc[VMIN] = 1;
+    single_key.c_cc[VTIME] = 0;
+    raw = tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0;
+  }
+  char key;
+  ssize_t got = read(STDIN_FILENO, &key, 1);
+  (void)got;  // a key, end of input or an error all end the wait
+  if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// A terminal window on these systems belongs to a shell, which keeps it open
+// after the program ends: there is never a reason to wait.
+void platform_before_exit(bool) {}
+
+// Image-sized blocks (the file, the inflated rows, the pixels, the stacked
+// picture) are touched once, front to back, right after they are allocated.
+// In 4 KiB pages a 4096 × 4096 conversion takes close to 100,000 page faults,
+// which cost more than the decoding and encoding together; asking for
+// transparent huge pages makes that a few hundred. It is only advice: where
+// the kernel declines, nothing changes.
+void platform_advise_huge_pages(void* block, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t last = (start + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
