@@ -56,6 +56,9 @@ struct ImageRestart {
 int image_png_decode_rows(png_stream* stream, MemorySource* source, const PngRowConsumer* consumer,
                           const ImageRestart* restart);
 
+// The loader's two lines for a PNG whose image data failed to decode.
+void image_png_report_decode_failure(int code);
+
 // Gives the pixels back and sets them to null; harmless twice. Returns 0.
 int image_release(Image* image);
 
@@ -63,6 +66,9 @@ int image_release(Image* image);
 // to 255; divisor 0 clears the pixel. Returns 0.
 int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor);
 int image_premultiply(Image* image, uint8_t divisor);
+
+// The JPEG encoder's byte sink for a FILE* handle, as the save uses it.
+int image_jpeg_file_sink(const void* data, int size, int count, void* handle);
 
 // Writes the record by its kind: JPEG (premultiplied in place first) or PNG.
 // 0 when the file was written in full; -1 otherwise, with any existing file

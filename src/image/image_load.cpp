@@ -116,8 +116,7 @@ bool load_png(const uint8_t* data, int32_t size, Loaded* out) {
   int r = image_png_decode_rows(&stream, &source, &consumer, nullptr);
   if (target.strip != nullptr) track_free(target.strip);
   if (r != 0) {
-    std::printf("%s\n", png_error_text(r));
-    std::printf("png_get_data error:%s\n", png_error_text(r));
+    image_png_report_decode_failure(r);
     track_free(pixels);
     return false;
   }
@@ -186,6 +185,11 @@ bool image_png_open(png_stream* stream, MemorySource* source) {
     return false;
   }
   return true;
+}
+
+void image_png_report_decode_failure(int code) {
+  std::printf("%s\n", png_error_text(code));
+  std::printf("png_get_data error:%s\n", png_error_text(code));
 }
 
 int image_png_decode_rows(png_stream* stream, MemorySource* source, const PngRowConsumer* consumer,

@@ -83,8 +83,9 @@ int png_get_data(png_stream* stream, uint8_t* buffer);
 // Row-by-row decoding, for callers that never hold the whole picture. The
 // decoder asks for room for each strip of up to 8 rows (strip: count rows
 // of width × bytes_per_pixel bytes, from row first), reconstructs them
-// there, then hands them over (rows). The strip's memory is free again once
-// rows returns. A null consumer decodes and drops the rows.
+// there, then hands them over (rows). A strip never crosses a multiple of 8
+// rows. The strip's memory is free again once rows returns. A null consumer decodes and drops the
+// rows.
 struct PngRowConsumer {
   uint8_t* (*strip)(void* user, uint32_t first, uint32_t count);
   void (*rows)(void* user, uint32_t first, uint32_t count);

@@ -184,8 +184,11 @@ template <class Bpp>
 void reconstruct_rows(Bpp bpp, RowDecoder* d, uint32_t complete_rows) {
   png_stream* s = d->stream;
   while (!d->bad_filter && d->window_done < complete_rows) {
+    // A strip never crosses a multiple of 8 rows: consumers work in groups
+    // of 8 rows (JPEG MCU rows).
     uint32_t count = complete_rows - d->window_done;
-    if (count > kStripRows) count = kStripRows;
+    uint32_t to_boundary = kStripRows - d->rows_out % kStripRows;
+    if (count > to_boundary) count = to_boundary;
     uint8_t* strip = d->consumer != nullptr
                          ? d->consumer->strip(d->consumer->user, d->rows_out, count)
                          : d->own_strip;

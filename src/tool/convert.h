@@ -20,6 +20,15 @@ bool convert_output_name(const char* path, char* output, size_t capacity);
 // source: the pixels unchanged above, grey from their alpha below.
 void convert_build_stacked(const Image& source, uint8_t* stacked);
 
+// Whether a conversion decodes on a thread of its own: by picture size
+// (auto), never, or always (the tests hold all three to the same bytes).
+enum ConvertThreads {
+  convert_threads_auto = 0,
+  convert_threads_never = 1,
+  convert_threads_always = 2,
+};
+void convert_set_threads(ConvertThreads mode);
+
 // Converts one file. 0 when the JPEG was written, -1 when the file could not
 // be loaded, is not a PNG, is too large, or its output could not be written.
 int convert_png_file(const char* path);
