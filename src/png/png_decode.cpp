@@ -165,16 +165,18 @@ struct RowDecoder {
   // complete rows are reconstructed and the window starts again.
   uint8_t* window;
   uint32_t window_rows;
-  uint32_t window_size;  // window_rows × raw_row, at most raw_size
-  uint32_t window_base;  // raw offset of the window's first byte
-  uint32_t window_done;  // rows of the window already reconstructed
-  uint32_t produced;     // raw bytes inflated so far, 0..raw_size
-  uint8_t* prev;         // the last reconstructed row (row_length bytes)
-  uint8_t* own_strip;    // kStripRows rows, when the consumer gives none
-  uint32_t rows_out;     // rows reconstructed and delivered
-  bool bad_filter;       // a filter type above 4 stopped the reconstruction
-  bool finished;         // the deflate stream ended (fast pass)
-  bool header_checked;   // the zlib header suits the fast pass
+  uint32_t window_size;   // window_rows × raw_row, at most raw_size
+  uint32_t window_base;   // raw offset of the window's first byte
+  uint32_t window_done;   // rows of the window already reconstructed
+  uint32_t produced;      // raw bytes inflated so far, 0..raw_size
+  uint8_t* prev;          // the last reconstructed row (row_length bytes)
+  uint8_t* own_strip;     // kStripRows rows, when the consumer gives none
+  uint32_t rows_out;      // rows reconstructed and delivered
+  bool bad_filter;        // a filter type above 4 stopped the reconstruction
+  bool finished;          // the deflate stream ended (fast pass)
+  bool header_checked;    // the zlib header suits the fast pass
+  uint8_t header[2];      // the zlib header's bytes, as they arrive
+  uint32_t header_bytes;  // 0..2
 #if defined(PIXFOLD_HAVE_ISAL)
   inflate_state* isal;
 #endif
@@ -369,8 +371,11 @@ bool fast_header_ok(const uint8_t* data, uint32_t length, uint32_t raw_size) {
 int fast_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
   inflate_state* st = d->isal;
   if (length == 0 || d->finished) return png_fast_refused;
-  if (!d->header_checked) {
-    if (!fast_header_ok(data, length, d->raw_size)) return png_fast_refused;
+  // The two header bytes may come in two chunks.
+  for (uint32_t i = 0; d->header_bytes < 2 && i < length; i++)
+    d->header[d->header_bytes++] = data[i];
+  if (d->header_bytes == 2 && !d->header_checked) {
+    if (!fast_header_ok(d->header, 2, d->raw_size)) return png_fast_refused;
     d->header_checked = true;
   }
   st->next_in = const_cast<uint8_t*>(data);
@@ -385,6 +390,9 @@ int fast_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
     if (r != ISAL_DECOMP_OK) return png_fast_refused;
     if (st->block_state == ISAL_BLOCK_FINISH) {
       d->finished = true;
+      // ISA-L reads ahead into a bit buffer: bytes after the end of the
+      // stream may sit there instead of in avail_in.
+      if (st->read_in_length >= 8) return png_fast_refused;
       break;
     }
     if (st->avail_out != 0) break;
