@@ -73,6 +73,13 @@ int png_close_handle(png_stream* stream);
 
 const char* png_error_text(int code);
 
+// With quiet set, the codec prints none of its lines on the calling thread
+// (a failure then still gives its code). For work done ahead on another
+// thread: a failure there is run again, not quiet, where its lines belong.
+void png_set_quiet(bool quiet);
+// True when a line was held back since png_set_quiet was last called.
+bool png_quiet_held_back();
+
 // Decodes the image data of a stream opened for reading into buffer:
 // height rows of width × bytes_per_pixel bytes, 16-bit samples least
 // significant byte first. -9 when those sizes do not fit in 32 bits (nothing

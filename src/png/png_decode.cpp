@@ -327,7 +327,7 @@ int png_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
     d->produced += room - z->avail_out;
     if (r == Z_BUF_ERROR && !first) break;
     if (r != Z_OK && r != Z_STREAM_END) {
-      if (z->msg != nullptr) std::printf("%s\n", z->msg);
+      if (z->msg != nullptr && png_may_print()) std::printf("%s\n", z->msg);
       return png_zlib_error;
     }
     first = false;
@@ -346,7 +346,7 @@ int png_inflate_finish(png_stream* stream) {
   if (z == nullptr) return png_no_memory;
   int r = png_ok;
   if (inflateEnd(z) != Z_OK) {
-    std::printf("ZLIB says: %s\n", z->msg != nullptr ? z->msg : "");
+    if (png_may_print()) std::printf("ZLIB says: %s\n", z->msg != nullptr ? z->msg : "");
     r = png_zlib_error;
   }
   png_free(z);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "png/png.h"
 #include "tool/convert_stream.h"
 #include "util/alloc.h"
 #include "util/checked.h"
@@ -63,7 +64,7 @@ FILE* open_temp(TempOutput* t) {
   return t->temp.file;
 }
 
-FILE* restart_temp(void* user) {
+void* restart_temp(void* user) {
   auto* t = static_cast<TempOutput*>(user);
   if (t->open) platform_temp_finish(&t->temp, t->target, false);
   return open_temp(t);
@@ -124,7 +125,7 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
                      MemorySource* source) {
   char io_buffer[kIoBufferSize];
   TempOutput out = {{}, false, output, io_buffer};
-  ConvertOutput sink = {open_temp(&out), restart_temp, &out};
+  ConvertOutput sink = {image_jpeg_file_sink, open_temp(&out), restart_temp, &out};
   bool threads = thread_mode == convert_threads_always ||
                  (thread_mode == convert_threads_auto &&
                   convert_stream_worth_threads(stream->width, stream->height));
@@ -153,6 +154,22 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
 
 void convert_set_threads(ConvertThreads mode) { thread_mode = mode; }
 
+int convert_png_data(const char* path, const char* output, const uint8_t* data, int32_t size) {
+  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  image_init_codecs();
+  png_stream stream;
+  MemorySource source = {0, size, data};
+  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) {
+    return convert_loaded(path, output, data, size);
+  }
+  if (!image_png_open(&stream, &source)) {
+    std::printf("can't open:%s\n", path);
+    return -1;
+  }
+  if (!streamable(stream)) return convert_loaded(path, output, data, size);
+  return convert_streamed(path, output, &stream, &source);
+}
+
 int convert_png_file(const char* path) {
   char output[kPlatformPathCapacity];
   if (!convert_output_name(path, output, sizeof output)) {
@@ -165,21 +182,65 @@ int convert_png_file(const char* path) {
     std::printf("can't open:%s\n", path);
     return -1;
   }
-  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
-  image_init_codecs();
-  int r;
-  png_stream stream;
-  MemorySource source = {0, size, data};
-  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) {
-    r = convert_loaded(path, output, data, size);
-  } else if (!image_png_open(&stream, &source)) {
-    std::printf("can't open:%s\n", path);
-    r = -1;
-  } else if (!streamable(stream)) {
-    r = convert_loaded(path, output, data, size);
-  } else {
-    r = convert_streamed(path, output, &stream, &source);
-  }
+  int r = convert_png_data(path, output, data, size);
   track_free(data);
   return r;
+}
+
+namespace {
+
+void* restart_memory(void* user) {
+  auto* out = static_cast<ConvertBytes*>(user);
+  out->size = 0;
+  out->failed = false;
+  return out;
+}
+
+}  // namespace
+
+bool convert_png_ahead(const uint8_t* data, int32_t size, ConvertBytes* jpeg) {
+  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) return false;
+  png_set_quiet(true);
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  MemorySource source = {0, size, data};
+  bool ok = png_open_read(&stream, memory_source_read, &source) == 0 && stream.depth == 8 &&
+            (stream.color_type == 2 || stream.color_type == 6) && streamable(stream);
+  if (ok) {
+    ConvertOutput sink = {convert_bytes_sink, jpeg, restart_memory, jpeg};
+    bool coded = false;
+    ok = convert_stream_png(&stream, &source, &sink, false, &coded) == 0 && coded && !jpeg->failed;
+  }
+  ok = ok && !png_quiet_held_back();
+  png_set_quiet(false);
+  return ok;
+}
+
+bool convert_png_needs_threads(const uint8_t* data, int32_t size) {
+  // Width and height stand at bytes 16 and 20 of every PNG (PNG section
+  // 11.2.2), right after the signature and the header chunk's length and
+  // type.
+  if (data == nullptr || size < 24) return false;
+  auto be32 = [&](int at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+  };
+  return convert_stream_worth_threads(be32(16), be32(20));
+}
+
+int convert_commit(const char* path, const char* output, const ConvertBytes& jpeg) {
+  print_banner(path);
+  PlatformTempFile temp;
+  bool written = false;
+  if (platform_temp_create(output, &temp)) {
+    bool put = std::fwrite(jpeg.data, 1, jpeg.size, temp.file) == jpeg.size &&
+               std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
+    written = platform_temp_finish(&temp, output, put);
+  }
+  if (!written) {
+    std::printf("can't write:%s\n", output);
+    return -1;
+  }
+  return 0;
 }

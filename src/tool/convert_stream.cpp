@@ -36,42 +36,6 @@ constexpr uint32_t kGroupRows = 8;
 constexpr int kQuality = 80;
 constexpr int kSlots = 4;
 
-// The coded alpha half: a byte buffer that grows by doubling.
-struct SegmentBytes {
-  uint8_t* data;
-  size_t size;
-  size_t capacity;
-  bool failed;  // an allocation failed: the conversion cannot finish
-};
-
-int segment_sink(const void* data, int size, int count, void* handle) {
-  auto* b = static_cast<SegmentBytes*>(handle);
-  size_t n = static_cast<size_t>(size) * static_cast<size_t>(count);
-  if (b->size + n > b->capacity) {
-    size_t capacity = b->capacity * 2 + n + 4096;
-    if (capacity > UINT32_MAX) {
-      b->failed = true;
-      return 0;
-    }
-    auto* grown = static_cast<uint8_t*>(track_alloc(static_cast<uint32_t>(capacity)));
-    if (grown == nullptr) {
-      b->failed = true;
-      return 0;
-    }
-    if (b->size > 0) std::memcpy(grown, b->data, b->size);
-    track_free(b->data);
-    b->data = grown;
-    b->capacity = capacity;
-  }
-  if (n == 1) {
-    b->data[b->size] = *static_cast<const uint8_t*>(data);
-  } else {
-    std::memcpy(b->data + b->size, data, n);
-  }
-  b->size += n;
-  return count;
-}
-
 // The coding side of one conversion.
 struct Stacker {
   uint32_t width;
@@ -82,7 +46,7 @@ struct Stacker {
   JpegEncoder alpha;  // the alpha segment
   int32_t main_count;
   int32_t alpha_count;
-  SegmentBytes alpha_bytes;
+  ConvertBytes alpha_bytes;
   uint8_t* colour;            // 8 rows of width × 4: premultiplied, alpha byte 255
   uint8_t* alpha_ring;        // 16 rows of width alpha bytes, row a at a mod 16
   uint8_t* mixed;             // 8 rows of width × 4 for the MCU row across the middle
@@ -180,7 +144,7 @@ void free_stacker(Stacker* s) {
 }
 
 // Starts (or starts again) the coding of a width × height picture into file.
-bool stacker_begin(Stacker* s, FILE* file) {
+bool stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
   if (!s->encode) return true;
   if (s->colour == nullptr) {
     uint32_t colour_size, ring_size;
@@ -199,9 +163,9 @@ bool stacker_begin(Stacker* s, FILE* file) {
   s->remainder = s->height % kGroupRows;
   s->next_alpha_row = (s->height + kGroupRows - 1) / kGroupRows;
   s->mcu_rows = (2 * s->height + kGroupRows - 1) / kGroupRows;
-  jpeg_enc_begin(&s->main, file, image_jpeg_file_sink, &s->main_count, static_cast<int>(s->width),
+  jpeg_enc_begin(&s->main, handle, sink, &s->main_count, static_cast<int>(s->width),
                  static_cast<int>(2 * s->height), kQuality);
-  jpeg_enc_begin_segment(&s->alpha, &s->alpha_bytes, segment_sink, &s->alpha_count,
+  jpeg_enc_begin_segment(&s->alpha, &s->alpha_bytes, convert_bytes_sink, &s->alpha_count,
                          static_cast<int>(s->width), kQuality);
   return true;
 }
@@ -296,19 +260,47 @@ struct DecodeJob {
 
 }  // namespace
 
+int convert_bytes_sink(const void* data, int size, int count, void* handle) {
+  auto* b = static_cast<ConvertBytes*>(handle);
+  size_t n = static_cast<size_t>(size) * static_cast<size_t>(count);
+  if (b->failed) return 0;
+  if (b->size + n > b->capacity) {
+    // Grows by doubling; blocks stay within the allocator's 32-bit sizes.
+    size_t capacity = b->capacity * 2 + n + 4096;
+    auto* grown = capacity > UINT32_MAX
+                      ? nullptr
+                      : static_cast<uint8_t*>(track_alloc(static_cast<uint32_t>(capacity)));
+    if (grown == nullptr) {
+      b->failed = true;
+      return 0;
+    }
+    if (b->size > 0) std::memcpy(grown, b->data, b->size);
+    track_free(b->data);
+    b->data = grown;
+    b->capacity = capacity;
+  }
+  if (n == 1) {
+    b->data[b->size] = *static_cast<const uint8_t*>(data);
+  } else {
+    std::memcpy(b->data + b->size, data, n);
+  }
+  b->size += n;
+  return count;
+}
+
 bool convert_stream_worth_threads(uint32_t width, uint32_t height) {
   return uint64_t{width} * height >= kConvertThreadedPixels;
 }
 
 int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOutput* output,
                        bool threads, bool* written) {
-  FILE* file = output->file;
+  void* handle = output->handle;
   *written = false;
   Stacker s = {};
   s.width = stream->width;
   s.height = stream->height;
   s.bpp = stream->color_type == 6 ? 4 : 3;
-  s.encode = file != nullptr;
+  s.encode = handle != nullptr;
   uint32_t group_size;
   if (!checked_mul3_u32(s.width, kGroupRows, s.bpp, &group_size)) return png_no_memory;
 
@@ -319,10 +311,10 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
     if (inflater == png_inflater_zlib) {
       // Starting again after the fast pass gave up: nothing of it stays.
       source->position = start;
-      if (s.encode) file = output->restart(output->user);
-      s.encode = file != nullptr;
+      if (s.encode) handle = output->restart(output->user);
+      s.encode = handle != nullptr;
     }
-    if (!stacker_begin(&s, file)) {
+    if (!stacker_begin(&s, output->sink, handle)) {
       free_stacker(&s);
       return png_no_memory;
     }
