@@ -15,8 +15,8 @@
 //                             alpha row repeated below the bottom edge.
 //
 // With two threads, one decodes (inflate and unfilter) while the other
-// premultiplies and codes; the groups of 8 rows pass through a ring of
-// slots. Both ways run the same code on the same rows in the same order, so
+// codes; the groups of 8 rows, premultiplied by the decoding thread, pass
+// through a ring of slots. Both ways run the same code on the same rows in the same order, so
 // the bytes are the same.
 #include "tool/convert_stream.h"
 
@@ -67,28 +67,41 @@ void put_grey_row(const uint8_t* alpha, uint8_t* out, uint32_t width) {
   }
 }
 
-// ⌊A·C / 255⌋ for each colour byte, as premultiply_pixels with divisor 255;
-// an RGB row has alpha 255 and keeps its colours.
-void premultiply_row(const uint8_t* source, uint32_t bpp, uint8_t* out, uint8_t* alpha,
-                     uint32_t width) {
-  if (bpp == 4) {
-    for (uint32_t x = 0; x < width; x++) {
-      uint32_t a = source[4 * x + 3];
-      out[4 * x] = static_cast<uint8_t>(a * source[4 * x] / 255);
-      out[4 * x + 1] = static_cast<uint8_t>(a * source[4 * x + 1] / 255);
-      out[4 * x + 2] = static_cast<uint8_t>(a * source[4 * x + 2] / 255);
-      out[4 * x + 3] = 255;
-      alpha[x] = static_cast<uint8_t>(a);
-    }
-  } else {
-    for (uint32_t x = 0; x < width; x++) {
-      out[4 * x] = source[3 * x];
-      out[4 * x + 1] = source[3 * x + 1];
-      out[4 * x + 2] = source[3 * x + 2];
-      out[4 * x + 3] = 255;
-    }
-    std::memset(alpha, 255, width);
+// ⌊A·C / 255⌋ for each colour byte of RGBA rows, in place, as
+// premultiply_pixels with divisor 255 computes it; the alpha byte stays
+// (the encoder never reads it, the alpha half does). RGB rows have alpha
+// 255 and keep their colours. Done where the rows are decoded, so that the
+// coding thread only codes.
+void premultiply_rows(uint8_t* rows, uint32_t bpp, size_t pixels) {
+  if (bpp != 4) return;
+  for (size_t i = 0; i < pixels * 4; i += 4) {
+    uint32_t a = rows[i + 3];
+    rows[i] = static_cast<uint8_t>(a * rows[i] / 255);
+    rows[i + 1] = static_cast<uint8_t>(a * rows[i + 1] / 255);
+    rows[i + 2] = static_cast<uint8_t>(a * rows[i + 2] / 255);
   }
+}
+
+// A premultiplied row as RGBA (alpha byte unread by the encoder).
+void widen_row(const uint8_t* source, uint32_t bpp, uint8_t* out, uint32_t width) {
+  if (bpp == 4) {
+    std::memcpy(out, source, size_t{width} * 4);
+    return;
+  }
+  for (uint32_t x = 0; x < width; x++) {
+    out[4 * x] = source[3 * x];
+    out[4 * x + 1] = source[3 * x + 1];
+    out[4 * x + 2] = source[3 * x + 2];
+    out[4 * x + 3] = 255;
+  }
+}
+
+void take_alpha(const uint8_t* source, uint32_t bpp, uint8_t* alpha, uint32_t width) {
+  if (bpp != 4) {
+    std::memset(alpha, 255, width);
+    return;
+  }
+  for (uint32_t x = 0; x < width; x++) alpha[x] = source[4 * x + 3];
 }
 
 // Codes every alpha MCU row whose rows have all arrived (rows 0 .. last).
@@ -108,15 +121,15 @@ void code_alpha_rows(Stacker* s, uint32_t last) {
   }
 }
 
-// One group of up to 8 decoded rows, first a multiple of 8.
+// One group of up to 8 decoded, premultiplied rows, first a multiple of 8.
 void stacker_group(Stacker* s, const uint8_t* source, uint32_t first, uint32_t count) {
   if (!s->encode) return;
+  const size_t source_stride = row_bytes(s, s->bpp);
   const size_t colour_stride = row_bytes(s, 4);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t y = first + i;
     uint8_t* alpha = s->alpha_ring + (y % (2 * kGroupRows)) * row_bytes(s, 1);
-    premultiply_row(source + i * row_bytes(s, s->bpp), s->bpp, s->colour + i * colour_stride, alpha,
-                    s->width);
+    take_alpha(source + i * source_stride, s->bpp, alpha, s->width);
     // Alpha rows of the mixed MCU row (below the r colour rows in it).
     if (s->remainder > 0 && s->remainder + y < kGroupRows) {
       put_grey_row(alpha, s->mixed + (s->remainder + y) * colour_stride, s->width);
@@ -125,37 +138,37 @@ void stacker_group(Stacker* s, const uint8_t* source, uint32_t first, uint32_t c
   uint32_t group = first / kGroupRows;
   if (group < s->full_colour_rows) {
     const uint8_t* rows[kGroupRows];
-    for (uint32_t i = 0; i < kGroupRows; i++) rows[i] = s->colour + i * colour_stride;
-    jpeg_enc_mcu_row(&s->main, rows, 4);
+    for (uint32_t i = 0; i < kGroupRows; i++) rows[i] = source + i * source_stride;
+    jpeg_enc_mcu_row(&s->main, rows, static_cast<int>(s->bpp));
   } else if (s->remainder > 0) {
     // The last colour rows, kept for the mixed MCU row.
-    std::memcpy(s->mixed, s->colour, count * colour_stride);
+    for (uint32_t i = 0; i < count; i++) {
+      widen_row(source + i * source_stride, s->bpp, s->mixed + i * colour_stride, s->width);
+    }
   }
   code_alpha_rows(s, first + count - 1);
 }
 
 void free_stacker(Stacker* s) {
-  track_free(s->colour);
   track_free(s->alpha_ring);
   track_free(s->mixed);
   track_free(s->alpha_bytes.data);
-  s->colour = s->alpha_ring = s->mixed = nullptr;
+  s->alpha_ring = s->mixed = nullptr;
   s->alpha_bytes = {};
 }
 
 // Starts (or starts again) the coding of a width × height picture into file.
 bool stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
   if (!s->encode) return true;
-  if (s->colour == nullptr) {
+  if (s->alpha_ring == nullptr) {
     uint32_t colour_size, ring_size;
     if (!checked_mul3_u32(s->width, kGroupRows, 4, &colour_size) ||
         !checked_mul_u32(s->width, 2 * kGroupRows, &ring_size)) {
       return false;
     }
-    s->colour = static_cast<uint8_t*>(track_alloc(colour_size));
     s->alpha_ring = static_cast<uint8_t*>(track_alloc(ring_size));
     s->mixed = static_cast<uint8_t*>(track_alloc(colour_size));
-    if (s->colour == nullptr || s->alpha_ring == nullptr || s->mixed == nullptr) return false;
+    if (s->alpha_ring == nullptr || s->mixed == nullptr) return false;
   }
   s->alpha_bytes.size = 0;
   s->alpha_bytes.failed = false;
@@ -209,6 +222,8 @@ uint8_t* inline_strip(void* user, uint32_t first, uint32_t) {
 
 void inline_rows(void* user, uint32_t first, uint32_t count) {
   auto* f = static_cast<InlineFeed*>(user);
+  premultiply_rows(inline_strip(user, first, count), f->stacker->bpp,
+                   size_t{count} * f->stacker->width);
   uint32_t end = first + count;
   if (end % kGroupRows == 0 || end == f->stacker->height) {
     uint32_t group_first = first - first % kGroupRows;
@@ -244,6 +259,10 @@ uint8_t* slot_strip(void* user, uint32_t first, uint32_t) {
 
 void slot_rows(void* user, uint32_t first, uint32_t count) {
   auto* f = static_cast<SlotFeed*>(user);
+  uint32_t group = first / kGroupRows;
+  premultiply_rows(f->slots + (group % kSlots) * f->slot_size +
+                       (first % kGroupRows) * row_bytes(f->stacker, f->stacker->bpp),
+                   f->stacker->bpp, size_t{count} * f->stacker->width);
   uint32_t end = first + count;
   if (end % kGroupRows == 0 || end == f->stacker->height) {
     std::lock_guard<std::mutex> guard(f->lock);
