@@ -212,7 +212,6 @@ bool stacker_finish(Stacker* s) {
 struct InlineFeed {
   Stacker* stacker;
   uint8_t* group;   // 8 rows of width × bpp
-  uint32_t filled;  // rows of the current group in group
 };
 
 uint8_t* inline_strip(void* user, uint32_t first, uint32_t) {
@@ -321,7 +320,11 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
   s.bpp = stream->color_type == 6 ? 4 : 3;
   s.encode = handle != nullptr;
   uint32_t group_size;
-  if (!checked_mul3_u32(s.width, kGroupRows, s.bpp, &group_size)) return png_no_memory;
+  uint32_t slots_size;
+  if (!checked_mul3_u32(s.width, kGroupRows, s.bpp, &group_size) ||
+      !checked_mul_u32(group_size, kSlots, &slots_size)) {
+    return png_no_memory;
+  }
 
   const int32_t start = source->position;
   int r = png_fast_refused;
@@ -338,8 +341,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       return png_no_memory;
     }
     if (!threads) {
-      InlineFeed feed = {&s, static_cast<uint8_t*>(track_alloc(group_size > 0 ? group_size : 1)),
-                         0};
+      InlineFeed feed = {&s, static_cast<uint8_t*>(track_alloc(group_size))};
       if (feed.group == nullptr) {
         free_stacker(&s);
         return png_no_memory;
@@ -352,8 +354,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
     SlotFeed feed;
     feed.stacker = &s;
     feed.slot_size = group_size;
-    feed.slots =
-        static_cast<uint8_t*>(track_alloc(group_size * kSlots > 0 ? group_size * kSlots : 1));
+    feed.slots = static_cast<uint8_t*>(track_alloc(slots_size));
     feed.groups_filled = feed.groups_coded = 0;
     feed.decoding_done = false;
     feed.result = png_ok;
