@@ -5,7 +5,10 @@
 //    the codec into buffers pre-filled with 0x00 and with 0xFF and with the
 //    codec's own blocks pre-filled the same two ways: every output byte is
 //    written, and nothing depends on memory the decoder did not fill;
-//  - the loaded pixels written with png_put_data decode back unchanged.
+//  - the loaded pixels written with png_put_data decode back unchanged;
+//  - the fast inflater (ISA-L, where the build has it) either gives up or
+//    gives zlib's result code and, on success, zlib's rows: the loader runs
+//    the fast pass first and zlib after it gives up, so both are reached.
 // Each input is tried as it is and, when that differs, with its chunk CRCs
 // made right. Inputs that do not start like a PNG (0x89 "PNG") are skipped:
 // the loader's other formats are the business of their own targets.
@@ -81,6 +84,40 @@ std::vector<uint8_t> to_rgba(const std::vector<uint8_t>& samples, int channels) 
   return rgba;
 }
 
+// Rows through png_decode_rows with the given inflater into out.
+struct RowsOut {
+  std::vector<uint8_t>* pixels;
+  uint32_t row_length;
+};
+
+uint8_t* rows_strip(void* user, uint32_t first, uint32_t) {
+  auto* r = static_cast<RowsOut*>(user);
+  return r->pixels->data() + size_t{first} * r->row_length;
+}
+
+void rows_done(void*, uint32_t, uint32_t) {}
+
+int decode_rows(const uint8_t* data, int32_t size, int inflater, std::vector<uint8_t>* out) {
+  MemorySource source = {0, size, data};
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (png_open_read(&stream, memory_source_read, &source) != 0) return 1;
+  if (uint64_t{stream.width} * stream.height > kMaxPixels) return 1;
+  out->assign(size_t{stream.width} * stream.height * stream.bytes_per_pixel, 0x3C);
+  RowsOut target = {out, stream.width * stream.bytes_per_pixel};
+  PngRowConsumer consumer = {rows_strip, rows_done, &target};
+  return png_decode_rows(&stream, &consumer, inflater);
+}
+
+void check_fast_inflater(const uint8_t* data, int32_t size) {
+  std::vector<uint8_t> fast, slow;
+  int fast_result = decode_rows(data, size, png_inflater_fast, &fast);
+  if (fast_result == png_fast_refused) return;
+  int slow_result = decode_rows(data, size, png_inflater_zlib, &slow);
+  if (fast_result != slow_result) std::abort();
+  if (fast_result == 0 && fast != slow) std::abort();
+}
+
 void check_png(const uint8_t* data, int32_t size, const Image& image) {
   size_t bytes = size_t{image.width} * image.height * 4;
   std::vector<uint8_t> zeros;
@@ -151,9 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size > INT32_MAX || std::memcmp(data, kPngStart, 4) != 0) return 0;
   if (large_but_allocatable(data, size)) return 0;
   load_and_check(data, static_cast<int32_t>(size));
+  check_fast_inflater(data, static_cast<int32_t>(size));
   std::vector<uint8_t> fixed = with_fixed_crcs(data, size);
   if (std::memcmp(fixed.data(), data, size) != 0) {
     load_and_check(fixed.data(), static_cast<int32_t>(size));
+    check_fast_inflater(fixed.data(), static_cast<int32_t>(size));
   }
   return 0;
 }

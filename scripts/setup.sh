@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libgtest-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
+  libisal-dev libdeflate-dev time hyperfine
   python3
   dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against

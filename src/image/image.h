@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "png/png.h"
+
 enum ImageKind : int32_t {
   image_kind_bmp = 1,
   image_kind_jpeg = 2,
@@ -37,6 +39,26 @@ int image_load_memory(Image* image, const uint8_t* data, int32_t size);
 // the position where it was. A null destination skips.
 int32_t memory_source_read(void* destination, uint32_t size, uint32_t count, void* source);
 
+// Opens a PNG held in a MemorySource and accepts it as the loader does:
+// 8-bit RGB or RGBA. Prints the loader's line and returns false otherwise.
+bool image_png_open(png_stream* stream, MemorySource* source);
+
+// Called when the fast inflater gave up and the rows start again from row 0.
+struct ImageRestart {
+  void (*function)(void* user);
+  void* user;
+};
+
+// The rows of a PNG opened by image_png_open, through the fast inflater when
+// there is one; when it gives up, the source is wound back, restart (may be
+// null) is called and zlib decodes the image again, so that the result, the
+// codes and every printed line are zlib's. Returns png_decode_rows' code.
+int image_png_decode_rows(png_stream* stream, MemorySource* source, const PngRowConsumer* consumer,
+                          const ImageRestart* restart);
+
+// The loader's two lines for a PNG whose image data failed to decode.
+void image_png_report_decode_failure(int code);
+
 // Gives the pixels back and sets them to null; harmless twice. Returns 0.
 int image_release(Image* image);
 
@@ -44,6 +66,9 @@ int image_release(Image* image);
 // to 255; divisor 0 clears the pixel. Returns 0.
 int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor);
 int image_premultiply(Image* image, uint8_t divisor);
+
+// The JPEG encoder's byte sink for a FILE* handle, as the save uses it.
+int image_jpeg_file_sink(const void* data, int size, int count, void* handle);
 
 // Writes the record by its kind: JPEG (premultiplied in place first) or PNG.
 // 0 when the file was written in full; -1 otherwise, with any existing file

@@ -66,47 +66,57 @@ struct Loaded {
   uint8_t* pixels;
 };
 
+// The loader's consumer of decoded rows: RGBA rows are reconstructed in
+// place, RGB rows in a strip of their own and widened from there.
+struct PixelTarget {
+  uint8_t* pixels;  // width × height × 4
+  uint8_t* strip;   // 8 rows of width × 3 bytes, for RGB
+  uint32_t width;
+};
+
+uint8_t* rgba_strip(void* user, uint32_t first, uint32_t) {
+  auto* t = static_cast<PixelTarget*>(user);
+  return t->pixels + size_t{first} * t->width * 4;
+}
+
+void rgba_rows(void*, uint32_t, uint32_t) {}
+
+uint8_t* rgb_strip(void* user, uint32_t, uint32_t) {
+  return static_cast<PixelTarget*>(user)->strip;
+}
+
+void rgb_rows(void* user, uint32_t first, uint32_t count) {
+  auto* t = static_cast<PixelTarget*>(user);
+  widen_to_rgba(t->pixels + size_t{first} * t->width * 4, t->strip, count * t->width, 3);
+}
+
 bool load_png(const uint8_t* data, int32_t size, Loaded* out) {
   MemorySource source = {0, size, data};
   png_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  int r = png_open_read(&stream, memory_source_read, &source);
-  if (r != 0) {
-    std::printf("png_open_read error:%s\n", png_error_text(r));
-    return false;
-  }
-  if (stream.depth > 8) {
-    std::printf("korvex: %d bits per channel not supported\n", stream.depth);
-    return false;
-  }
-  if (stream.color_type != 2 && stream.color_type != 6) {
-    std::printf("bogus color type %d\n", stream.color_type);
-    return false;
-  }
+  if (!image_png_open(&stream, &source)) return false;
   uint32_t width = stream.width;
   uint32_t height = stream.height;
   uint8_t* pixels = allocate_pixels(width, height);
   if (pixels == nullptr) return false;
 
-  if (stream.color_type == 6) {
-    // RGBA rows are exactly the pixel layout: decode in place.
-    r = png_get_data(&stream, pixels);
-  } else {
-    // width × height × 3 fits, since × 4 did.
-    uint32_t samples_size = width * height * 3;
-    auto* samples = static_cast<uint8_t*>(track_alloc(samples_size > 0 ? samples_size : 1));
-    if (samples == nullptr) {
+  PixelTarget target = {pixels, nullptr, width};
+  PngRowConsumer consumer = {rgba_strip, rgba_rows, &target};
+  if (stream.color_type == 2) {
+    // width × 8 × 3 fits, since width × height × 4 did or height is below 8.
+    uint32_t rows = height < 8 ? height : 8;
+    uint32_t strip_size = width * rows * 3;
+    target.strip = static_cast<uint8_t*>(track_alloc(strip_size > 0 ? strip_size : 1));
+    if (target.strip == nullptr) {
       std::printf("out of memory:%ux%u\n", width, height);
       track_free(pixels);
       return false;
     }
-    r = png_get_data(&stream, samples);
-    if (r == 0) widen_to_rgba(pixels, samples, width * height, 3);
-    track_free(samples);
+    consumer = {rgb_strip, rgb_rows, &target};
   }
+  int r = image_png_decode_rows(&stream, &source, &consumer, nullptr);
+  if (target.strip != nullptr) track_free(target.strip);
   if (r != 0) {
-    std::printf("%s\n", png_error_text(r));
-    std::printf("png_get_data error:%s\n", png_error_text(r));
+    image_png_report_decode_failure(r);
     track_free(pixels);
     return false;
   }
@@ -158,6 +168,39 @@ bool load_bmp(const uint8_t* data, int32_t size, Loaded* out) {
 }
 
 }  // namespace
+
+bool image_png_open(png_stream* stream, MemorySource* source) {
+  std::memset(stream, 0, sizeof *stream);
+  int r = png_open_read(stream, memory_source_read, source);
+  if (r != 0) {
+    std::printf("png_open_read error:%s\n", png_error_text(r));
+    return false;
+  }
+  if (stream->depth > 8) {
+    std::printf("korvex: %d bits per channel not supported\n", stream->depth);
+    return false;
+  }
+  if (stream->color_type != 2 && stream->color_type != 6) {
+    std::printf("bogus color type %d\n", stream->color_type);
+    return false;
+  }
+  return true;
+}
+
+void image_png_report_decode_failure(int code) {
+  std::printf("%s\n", png_error_text(code));
+  std::printf("png_get_data error:%s\n", png_error_text(code));
+}
+
+int image_png_decode_rows(png_stream* stream, MemorySource* source, const PngRowConsumer* consumer,
+                          const ImageRestart* restart) {
+  int32_t start = source->position;
+  int r = png_decode_rows(stream, consumer, png_inflater_fast);
+  if (r != png_fast_refused) return r;
+  source->position = start;
+  if (restart != nullptr) restart->function(restart->user);
+  return png_decode_rows(stream, consumer, png_inflater_zlib);
+}
 
 void image_init_codecs() {
   if (!png_initialised) {

@@ -15,18 +15,6 @@ namespace {
 constexpr int kDefaultQuality = 80;
 constexpr uint32_t kMaxJpegSide = 65535;
 
-// The JPEG encoder hands over its scan one byte per call, so the sink takes
-// the single-byte case without locking or length arithmetic. Its result is
-// the count written, as fwrite's; errors stay on the stream for ferror.
-int jpeg_file_sink(const void* data, int size, int count, void* handle) {
-  auto* file = static_cast<FILE*>(handle);
-  if (size == 1 && count == 1) {
-    return platform_putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
-  }
-  return static_cast<int>(
-      platform_fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
-}
-
 int32_t png_file_sink(const void* data, uint32_t size, uint32_t count, void* handle) {
   return static_cast<int32_t>(
       platform_fwrite_unlocked(data, size, count, static_cast<FILE*>(handle)));
@@ -38,8 +26,9 @@ bool write_jpeg(const Image& image, FILE* file) {
   if (image.width > kMaxJpegSide || image.height > kMaxJpegSide) return false;
   int quality = image.quality == 0 ? kDefaultQuality : image.quality;
   int32_t byte_count = 0;
-  return jpeg_encode(file, jpeg_file_sink, &byte_count, image.pixels, static_cast<int>(image.width),
-                     static_cast<int>(image.height), 4, quality) == 1;
+  return jpeg_encode(file, image_jpeg_file_sink, &byte_count, image.pixels,
+                     static_cast<int>(image.width), static_cast<int>(image.height), 4,
+                     quality) == 1;
 }
 
 bool write_png(const Image& image, FILE* file) {
@@ -50,6 +39,18 @@ bool write_png(const Image& image, FILE* file) {
 }
 
 }  // namespace
+
+// The JPEG encoder hands over its scan one byte per call, so the sink takes
+// the single-byte case without locking or length arithmetic. Its result is
+// the count written, as fwrite's; errors stay on the stream for ferror.
+int image_jpeg_file_sink(const void* data, int size, int count, void* handle) {
+  auto* file = static_cast<FILE*>(handle);
+  if (size == 1 && count == 1) {
+    return platform_putc_unlocked(*static_cast<const uint8_t*>(data), file) == EOF ? 0 : 1;
+  }
+  return static_cast<int>(
+      platform_fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
+}
 
 int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor) {
   size_t count = size_t{width} * height;

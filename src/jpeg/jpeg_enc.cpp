@@ -416,6 +416,7 @@ struct ScanBits {
   int32_t* byte_count;
   uint64_t bits;    // the low `pending` bits are waiting
   int32_t pending;  // 0..31 between writes
+  bool stuff;       // false for a segment kept aside: stuffing waits for the join
 };
 static_assert(31 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
 
@@ -423,7 +424,7 @@ inline void emit_byte(ScanBits* w) {
   w->pending -= 8;
   uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
   put(w->handle, w->sink, w->byte_count, &byte, 1);
-  if (byte == 0xFF) {
+  if (byte == 0xFF && w->stuff) {
     // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that
     // no marker can appear inside the scan.
     static const uint8_t kStuffed = 0x00;
@@ -451,7 +452,7 @@ inline void flush_whole_bytes(ScanBits* w) {
 // bits sit in bits 23 and down.
 inline ScanBits scan_bits_from_window(void* handle, JpegWriteFunc sink, int32_t* byte_count,
                                       uint32_t buffer, int32_t count) {
-  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1), count};
+  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1), count, true};
 }
 
 inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
@@ -496,11 +497,9 @@ inline void code_block(ScanBits* scan_bits, const int32_t quantized[64], int32_t
 }
 
 template <bool Wide>
-__attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float block[64],
+__attribute__((always_inline)) inline void transform_block(float block[64],
                                                            const float divisors[64],
-                                                           int32_t previous_dc,
-                                                           const JpegEncBitCode* dc_codes,
-                                                           const JpegEncBitCode* ac_codes) {
+                                                           int32_t quantized[64]) {
 #if JPEG_ENC_WIDE
   if constexpr (Wide) {
     fdct_2d_wide(block);
@@ -510,71 +509,85 @@ __attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float bl
 #else
   fdct_2d(block);
 #endif
-  int32_t quantized[64];
   jpeg_enc_quantize(block, divisors, quantized);
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float block[64],
+                                                           const float divisors[64],
+                                                           int32_t previous_dc,
+                                                           const JpegEncBitCode* dc_codes,
+                                                           const JpegEncBitCode* ac_codes) {
+  int32_t quantized[64];
+  transform_block<Wide>(block, divisors, quantized);
   code_block(w, quantized, previous_dc, dc_codes, ac_codes);
   return quantized[0];
 }
 
-// The scan: MCUs in raster order, one Y, one Cb and one Cr block each.
-// Blocks that reach past the right or bottom edge repeat the last column
-// and row.
+inline ScanBits scan_bits_of(JpegEncoder* e) {
+  return {e->handle, e->sink, e->byte_count, e->bits, e->pending, e->stuff};
+}
+
+// One MCU row: MCUs left to right, one Y, one Cb and one Cr block each.
+// Blocks that reach past the right edge repeat the last column; rows holds
+// the eight image rows of the MCU row, the caller repeating the last row
+// below the bottom edge.
 template <int C, bool Wide>
-__attribute__((always_inline)) inline void scan_blocks(ScanBits* w, const uint8_t* pixels,
-                                                       int width, int height,
-                                                       const float luma_divisors[64],
-                                                       const float chroma_divisors[64]) {
-  const size_t stride = static_cast<size_t>(width) * C;
+__attribute__((always_inline)) inline void mcu_row(JpegEncoder* e, const uint8_t* const rows[8]) {
+  const int width = e->width;
   float y_block[64], cb_block[64], cr_block[64];
   uint8_t edge_row[8 * C];
-  int32_t dc[3] = {0, 0, 0};
-  for (int y = 0; y < height; y += 8) {
-    const uint8_t* rows[8];
+  ScanBits w = scan_bits_of(e);
+  for (int x = 0; x < width; x += 8) {
+    bool inside = x + 8 <= width;
     for (int r = 0; r < 8; r++) {
-      int row = y + r < height ? y + r : height - 1;
-      rows[r] = pixels + static_cast<size_t>(row) * stride;
-    }
-    for (int x = 0; x < width; x += 8) {
-      bool inside = x + 8 <= width;
-      for (int r = 0; r < 8; r++) {
-        const uint8_t* from = rows[r] + static_cast<size_t>(x) * C;
-        if (!inside) {
-          for (int c = 0; c < 8; c++) {
-            int column = x + c < width ? c : width - 1 - x;
-            std::memcpy(edge_row + c * C, from + column * C, C);
-          }
-          from = edge_row;
+      const uint8_t* from = rows[r] + static_cast<size_t>(x) * C;
+      if (!inside) {
+        for (int c = 0; c < 8; c++) {
+          int column = x + c < width ? c : width - 1 - x;
+          std::memcpy(edge_row + c * C, from + column * C, C);
         }
-#if JPEG_ENC_WIDE
-        if constexpr (Wide) {
-          convert_row_wide<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
-          continue;
-        }
-#endif
-        convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
+        from = edge_row;
       }
-      dc[0] = encode_block<Wide>(w, y_block, luma_divisors, dc[0], jpeg_enc_luma_dc_codes.data(),
-                                 jpeg_enc_luma_ac_codes.data());
-      dc[1] = encode_block<Wide>(w, cb_block, chroma_divisors, dc[1],
-                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
-      dc[2] = encode_block<Wide>(w, cr_block, chroma_divisors, dc[2],
-                                 jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
+#if JPEG_ENC_WIDE
+      if constexpr (Wide) {
+        convert_row_wide<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
+        continue;
+      }
+#endif
+      convert_row<C>(from, y_block + r * 8, cb_block + r * 8, cr_block + r * 8);
     }
+    if (e->hold_first) {
+      // The first MCU of a segment kept aside: its DC differences depend on
+      // the blocks before the segment, so it is coded at the join.
+      transform_block<Wide>(y_block, e->luma_divisors, e->first_blocks[0]);
+      transform_block<Wide>(cb_block, e->chroma_divisors, e->first_blocks[1]);
+      transform_block<Wide>(cr_block, e->chroma_divisors, e->first_blocks[2]);
+      for (int k = 0; k < 3; k++) e->dc[k] = e->first_blocks[k][0];
+      e->hold_first = false;
+      e->holds_first = true;
+      continue;
+    }
+    e->dc[0] = encode_block<Wide>(&w, y_block, e->luma_divisors, e->dc[0],
+                                  jpeg_enc_luma_dc_codes.data(), jpeg_enc_luma_ac_codes.data());
+    e->dc[1] = encode_block<Wide>(&w, cb_block, e->chroma_divisors, e->dc[1],
+                                  jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
+    e->dc[2] = encode_block<Wide>(&w, cr_block, e->chroma_divisors, e->dc[2],
+                                  jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
   }
+  e->bits = w.bits;
+  e->pending = w.pending;
 }
 
 template <int C>
-void encode_scan(ScanBits* w, const uint8_t* pixels, int width, int height,
-                 const float luma_divisors[64], const float chroma_divisors[64]) {
-  scan_blocks<C, false>(w, pixels, width, height, luma_divisors, chroma_divisors);
+void mcu_row_narrow(JpegEncoder* e, const uint8_t* const rows[8]) {
+  mcu_row<C, false>(e, rows);
 }
 
 #if JPEG_ENC_WIDE
 template <int C>
-JPEG_ENC_AVX2 void encode_scan_wide(ScanBits* w, const uint8_t* pixels, int width, int height,
-                                    const float luma_divisors[64],
-                                    const float chroma_divisors[64]) {
-  scan_blocks<C, true>(w, pixels, width, height, luma_divisors, chroma_divisors);
+JPEG_ENC_AVX2 void mcu_row_wide(JpegEncoder* e, const uint8_t* const rows[8]) {
+  mcu_row<C, true>(e, rows);
 }
 
 bool processor_has_avx2() {
@@ -676,34 +689,46 @@ int32_t jpeg_enc_block(void* handle, JpegWriteFunc sink, uint32_t* buffer, int32
 
 namespace {
 
-int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
-                  int width, int height, int components, int quality, bool wide) {
-  *byte_count = 0;
-  if (sink == nullptr) sink = fwrite_sink;
-  // The frame header holds 16-bit sizes: a larger image cannot be described,
-  // and writing its low 16 bits would make a corrupt file look written.
-  if (pixels == nullptr || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
-      (components != 1 && components != 3 && components != 4)) {
-    return 0;
-  }
+bool use_wide() {
+#if JPEG_ENC_WIDE
+  static const bool wide = processor_has_avx2();
+  return wide;
+#else
+  return false;
+#endif
+}
 
+void init_encoder(JpegEncoder* e, void* handle, JpegWriteFunc sink, int32_t* byte_count, int width,
+                  int height, int quality, bool wide) {
+  std::memset(e, 0, sizeof *e);
+  e->handle = handle;
+  e->sink = sink != nullptr ? sink : fwrite_sink;
+  e->byte_count = byte_count;
+  e->width = width;
+  e->height = height;
+  e->wide = wide;
+  e->stuff = true;
   int scale = jpeg_enc_quality_scale(quality);
-  uint8_t luma_table[64], chroma_table[64];
-  jpeg_enc_quant_table(jpeg_enc_luma_quant_base, scale, luma_table);
-  jpeg_enc_quant_table(jpeg_enc_chroma_quant_base, scale, chroma_table);
-  float luma_divisors[64], chroma_divisors[64];
-  jpeg_enc_divisors(luma_table, luma_divisors);
-  jpeg_enc_divisors(chroma_table, chroma_divisors);
+  jpeg_enc_quant_table(jpeg_enc_luma_quant_base, scale, e->luma_table);
+  jpeg_enc_quant_table(jpeg_enc_chroma_quant_base, scale, e->chroma_table);
+  jpeg_enc_divisors(e->luma_table, e->luma_divisors);
+  jpeg_enc_divisors(e->chroma_table, e->chroma_divisors);
+}
 
+void write_header(JpegEncoder* e) {
+  void* handle = e->handle;
+  JpegWriteFunc sink = e->sink;
+  int32_t* byte_count = e->byte_count;
+  const int width = e->width, height = e->height;
   // SOI; APP0 JFIF 1.01 without units (aspect 1:1) or thumbnail; DQT start.
   static const uint8_t kStart[25] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
                                      'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
                                      0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
   static const uint8_t kChromaTableId = 0x01;
   put(handle, sink, byte_count, kStart, sizeof kStart);
-  put(handle, sink, byte_count, luma_table, 64);
+  put(handle, sink, byte_count, e->luma_table, 64);
   put(handle, sink, byte_count, &kChromaTableId, 1);
-  put(handle, sink, byte_count, chroma_table, 64);
+  put(handle, sink, byte_count, e->chroma_table, 64);
 
   // SOF0: three components sampled 1 × 1, Cb and Cr on table 1; DHT start.
   const uint8_t h1 = static_cast<uint8_t>(height >> 8), h0 = static_cast<uint8_t>(height);
@@ -730,33 +755,34 @@ int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const u
   static const uint8_t kScan[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
                                     0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
   put(handle, sink, byte_count, kScan, sizeof kScan);
+}
 
-  ScanBits bits = {handle, sink, byte_count, 0, 0};
-  if (wide) {
-#if JPEG_ENC_WIDE
-    if (components == 1) {
-      encode_scan_wide<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
-    } else if (components == 3) {
-      encode_scan_wide<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
-    } else {
-      encode_scan_wide<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
-    }
-#endif
-  } else if (components == 1) {
-    encode_scan<1>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
-  } else if (components == 3) {
-    encode_scan<3>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
-  } else {
-    encode_scan<4>(&bits, pixels, width, height, luma_divisors, chroma_divisors);
+// The frame header holds 16-bit sizes: a larger image cannot be described,
+// and writing its low 16 bits would make a corrupt file look written.
+bool size_ok(int width, int height) {
+  return width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide;
+}
+
+int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
+                  int width, int height, int components, int quality, bool wide) {
+  *byte_count = 0;
+  if (pixels == nullptr || !size_ok(width, height) ||
+      (components != 1 && components != 3 && components != 4)) {
+    return 0;
   }
-  uint32_t buffer;
-  int32_t count;
-  scan_bits_to_window(&bits, &buffer, &count);
-  jpeg_enc_write_bits(handle, sink, &buffer, &count, kFillBits, byte_count);
-
-  static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
-  put(handle, sink, byte_count, &kMarkerPrefix, 1);
-  put(handle, sink, byte_count, &kEoi, 1);
+  JpegEncoder e;
+  init_encoder(&e, handle, sink, byte_count, width, height, quality, wide);
+  write_header(&e);
+  const size_t stride = static_cast<size_t>(width) * components;
+  for (int y = 0; y < height; y += 8) {
+    const uint8_t* rows[8];
+    for (int r = 0; r < 8; r++) {
+      int row = y + r < height ? y + r : height - 1;
+      rows[r] = pixels + static_cast<size_t>(row) * stride;
+    }
+    jpeg_enc_mcu_row(&e, rows, components);
+  }
+  jpeg_enc_finish(&e);
   return 1;
 }
 
@@ -764,16 +790,92 @@ int encode_stream(void* handle, JpegWriteFunc sink, int32_t* byte_count, const u
 
 int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uint8_t* pixels,
                 int width, int height, int components, int quality) {
-#if JPEG_ENC_WIDE
-  static const bool wide = processor_has_avx2();
-#else
-  const bool wide = false;
-#endif
-  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, wide);
+  return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality,
+                       use_wide());
 }
 
 int jpeg_enc_encode_narrow(void* handle, JpegWriteFunc sink, int32_t* byte_count,
                            const uint8_t* pixels, int width, int height, int components,
                            int quality) {
   return encode_stream(handle, sink, byte_count, pixels, width, height, components, quality, false);
+}
+
+int jpeg_enc_begin(JpegEncoder* e, void* handle, JpegWriteFunc sink, int32_t* byte_count, int width,
+                   int height, int quality) {
+  *byte_count = 0;
+  if (!size_ok(width, height)) return 0;
+  init_encoder(e, handle, sink, byte_count, width, height, quality, use_wide());
+  write_header(e);
+  return 1;
+}
+
+void jpeg_enc_begin_segment(JpegEncoder* e, void* handle, JpegWriteFunc sink, int32_t* byte_count,
+                            int width, int quality) {
+  *byte_count = 0;
+  init_encoder(e, handle, sink, byte_count, width, 1, quality, use_wide());
+  e->stuff = false;
+  e->hold_first = true;
+}
+
+void jpeg_enc_mcu_row(JpegEncoder* e, const uint8_t* const rows[8], int components) {
+#if JPEG_ENC_WIDE
+  if (e->wide) {
+    if (components == 1) {
+      mcu_row_wide<1>(e, rows);
+    } else if (components == 3) {
+      mcu_row_wide<3>(e, rows);
+    } else {
+      mcu_row_wide<4>(e, rows);
+    }
+    return;
+  }
+#endif
+  if (components == 1) {
+    mcu_row_narrow<1>(e, rows);
+  } else if (components == 3) {
+    mcu_row_narrow<3>(e, rows);
+  } else {
+    mcu_row_narrow<4>(e, rows);
+  }
+}
+
+void jpeg_enc_end_segment(JpegEncoder* e) {
+  ScanBits w = scan_bits_of(e);
+  flush_whole_bytes(&w);
+  e->bits = w.bits;
+  e->pending = w.pending;
+}
+
+void jpeg_enc_join_segment(JpegEncoder* e, const JpegEncoder* segment, const uint8_t* bytes,
+                           size_t count) {
+  if (!segment->holds_first) return;
+  ScanBits w = scan_bits_of(e);
+  // The held MCU, with the predictors the blocks before it left...
+  code_block(&w, segment->first_blocks[0], e->dc[0], jpeg_enc_luma_dc_codes.data(),
+             jpeg_enc_luma_ac_codes.data());
+  code_block(&w, segment->first_blocks[1], e->dc[1], jpeg_enc_chroma_dc_codes.data(),
+             jpeg_enc_chroma_ac_codes.data());
+  code_block(&w, segment->first_blocks[2], e->dc[2], jpeg_enc_chroma_dc_codes.data(),
+             jpeg_enc_chroma_ac_codes.data());
+  // ...then the segment's bits as they were coded; FF bytes among them are
+  // stuffed here, where their position in the scan is known.
+  for (size_t i = 0; i < count; i++) put_bits(&w, bytes[i], 8);
+  if (segment->pending > 0) {
+    put_bits(&w, static_cast<uint32_t>(segment->bits) & ((1u << segment->pending) - 1),
+             segment->pending);
+  }
+  for (int k = 0; k < 3; k++) e->dc[k] = segment->dc[k];
+  e->bits = w.bits;
+  e->pending = w.pending;
+}
+
+void jpeg_enc_finish(JpegEncoder* e) {
+  uint32_t buffer;
+  int32_t count;
+  ScanBits bits = scan_bits_of(e);
+  scan_bits_to_window(&bits, &buffer, &count);
+  jpeg_enc_write_bits(e->handle, e->sink, &buffer, &count, kFillBits, e->byte_count);
+  static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
+  put(e->handle, e->sink, e->byte_count, &kMarkerPrefix, 1);
+  put(e->handle, e->sink, e->byte_count, &kEoi, 1);
 }

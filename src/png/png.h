@@ -73,12 +73,51 @@ int png_close_handle(png_stream* stream);
 
 const char* png_error_text(int code);
 
+// With quiet set, the codec prints none of its lines on the calling thread
+// (a failure then still gives its code). For work done ahead on another
+// thread: a failure there is run again, not quiet, where its lines belong.
+void png_set_quiet(bool quiet);
+// True when a line was held back since png_set_quiet was last called.
+bool png_quiet_held_back();
+
 // Decodes the image data of a stream opened for reading into buffer:
 // height rows of width × bytes_per_pixel bytes, 16-bit samples least
 // significant byte first. -9 when those sizes do not fit in 32 bits (nothing
 // read); -7 when the image data end before every row is complete. Every
 // buffer it makes is released before it returns.
 int png_get_data(png_stream* stream, uint8_t* buffer);
+
+// Row-by-row decoding, for callers that never hold the whole picture. The
+// decoder asks for room for each strip of up to 8 rows (strip: count rows
+// of width × bytes_per_pixel bytes, from row first), reconstructs them
+// there, then hands them over (rows). A strip never crosses a multiple of 8
+// rows. The strip's memory is free again once rows returns. A null consumer decodes and drops the
+// rows.
+struct PngRowConsumer {
+  uint8_t* (*strip)(void* user, uint32_t first, uint32_t count);
+  void (*rows)(void* user, uint32_t first, uint32_t count);
+  void* user;
+};
+
+enum PngInflater {
+  png_inflater_zlib = 0,  // zlib: the codes, texts and lines of png_get_data
+  png_inflater_fast = 1,  // ISA-L where the build has it, else zlib
+};
+
+// The fast pass prints nothing and gives up on anything short of a clean
+// image; the caller then starts again from the same input with zlib, so
+// that every failure is reported as zlib reports it.
+constexpr int png_fast_refused = 2;
+
+// Decodes the image data of a stream opened for reading, as png_get_data
+// does (same codes), into the consumer's strips. Rows arrive in order; a
+// failure may come after rows were delivered, and the rows after a bad
+// filter byte are not delivered. With png_inflater_fast the result may be
+// png_fast_refused.
+int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int inflater);
+
+// True when png_inflater_fast uses ISA-L.
+bool png_fast_inflater_available();
 
 // Writes a whole image (signature, IHDR, one IDAT of unfiltered rows, IEND)
 // in nine writes. 0; -9 for an unknown colour type or sizes beyond 32 bits,

@@ -1,6 +1,9 @@
 // Decoding: the chunk loop up to IEND, IDAT data inflated into one buffer,
 // and the scanline filters reversed straight into the caller's buffer.
 #include <zlib.h>
+#if defined(PIXFOLD_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -109,71 +112,183 @@ void swap_sample_bytes(uint8_t* row, uint32_t length) {
   }
 }
 
+// Reconstructs one filtered row (filter byte first) into out; false for a
+// filter type above 4, with out untouched.
 template <class Bpp>
-int unfilter_rows(Bpp bpp, png_stream* stream, uint8_t* buffer) {
-  const uint32_t n = bpp;
-  // Fits whenever there is a row: checked before the first chunk.
-  const uint32_t length = n * stream->width;
-  uint8_t* raw = stream->raw_data;
-  const uint8_t* prev = nullptr;
-  uint32_t pos = 0;
-  uint32_t out = 0;
-  // raw_size is height × (1 + length): the loop runs once per row, and
-  // neither the row nor the target can reach past its buffer.
-  while (pos < stream->raw_size) {
-    uint8_t filter = raw[pos];
-    pos++;
-    if (filter > kFilterPaeth) return png_bad_filter;
-    // Rows of width 0 are a filter byte alone, and the caller's buffer for
-    // such an image may be null.
-    if (length == 0) continue;
-    uint8_t* row = raw + pos;
-    uint8_t* target = buffer + out;
-    if (stream->depth == 16) swap_sample_bytes(row, length);
-    switch (filter) {
-      case kFilterNone:
-        std::memcpy(target, row, length);
-        break;
-      case kFilterSub:
-        sub_row(bpp, row, target, length);
-        break;
-      case kFilterUp:
-        up_row(row, target, prev, length);
-        break;
-      case kFilterAverage:
-        average_row(bpp, row, target, prev, length);
-        break;
-      default:
-        paeth_row(bpp, row, target, prev, length);
-        break;
-    }
-    prev = target;
-    pos += length;
-    out += length;
+bool unfilter_row(Bpp bpp, uint8_t depth, uint8_t* raw_row, uint8_t* out, const uint8_t* prev,
+                  uint32_t length) {
+  uint8_t filter = raw_row[0];
+  if (filter > kFilterPaeth) return false;
+  // Rows of width 0 are a filter byte alone, and the consumer's strip for
+  // such an image may be null.
+  if (length == 0) return true;
+  uint8_t* row = raw_row + 1;
+  if (depth == 16) swap_sample_bytes(row, length);
+  switch (filter) {
+    case kFilterNone:
+      std::memcpy(out, row, length);
+      break;
+    case kFilterSub:
+      sub_row(bpp, row, out, length);
+      break;
+    case kFilterUp:
+      up_row(row, out, prev, length);
+      break;
+    case kFilterAverage:
+      average_row(bpp, row, out, prev, length);
+      break;
+    default:
+      paeth_row(bpp, row, out, prev, length);
+      break;
   }
-  return png_ok;
+  return true;
 }
 
 template <uint32_t N>
 using Bytes = std::integral_constant<uint32_t, N>;
 
-int png_unfilter_rows(png_stream* stream, uint8_t* buffer) {
-  switch (stream->bytes_per_pixel) {
-    case 1:
-      return unfilter_rows(Bytes<1>{}, stream, buffer);
-    case 2:
-      return unfilter_rows(Bytes<2>{}, stream, buffer);
-    case 3:
-      return unfilter_rows(Bytes<3>{}, stream, buffer);
-    case 4:
-      return unfilter_rows(Bytes<4>{}, stream, buffer);
-    case 6:
-      return unfilter_rows(Bytes<6>{}, stream, buffer);
-    case 8:
-      return unfilter_rows(Bytes<8>{}, stream, buffer);
-    default:
-      return unfilter_rows(uint32_t{stream->bytes_per_pixel}, stream, buffer);
+// ---- Row decoding state ----
+
+// Rows per strip handed to the consumer, and rows per inflate window: a
+// JPEG MCU row.
+constexpr uint32_t kStripRows = 8;
+constexpr uint32_t kWholeWindowSize = 64 * 1024;
+
+struct RowDecoder {
+  png_stream* stream;
+  const PngRowConsumer* consumer;  // null: rows are reconstructed and dropped
+  bool fast;                       // ISA-L pass: any trouble gives png_fast_refused
+  uint32_t row_length;             // width × bytes_per_pixel
+  uint32_t raw_row;                // 1 + row_length
+  uint32_t raw_size;               // height × raw_row
+  // Inflate output: window_rows filtered rows; zlib writes into it, then the
+  // complete rows are reconstructed and the window starts again.
+  uint8_t* window;
+  uint32_t window_rows;
+  uint32_t window_size;   // window_rows × raw_row, at most raw_size
+  uint32_t window_base;   // raw offset of the window's first byte
+  uint32_t window_done;   // rows of the window already reconstructed
+  uint32_t produced;      // raw bytes inflated so far, 0..raw_size
+  uint8_t* prev;          // the last reconstructed row (row_length bytes)
+  uint8_t* own_strip;     // kStripRows rows, when the consumer gives none
+  uint32_t rows_out;      // rows reconstructed and delivered
+  bool bad_filter;        // a filter type above 4 stopped the reconstruction
+  bool finished;          // the deflate stream ended (fast pass)
+  bool header_checked;    // the zlib header suits the fast pass
+  uint8_t header[2];      // the zlib header's bytes, as they arrive
+  uint32_t header_bytes;  // 0..2
+#if defined(PIXFOLD_HAVE_ISAL)
+  inflate_state* isal;
+#endif
+};
+
+template <class Bpp>
+void reconstruct_rows(Bpp bpp, RowDecoder* d, uint32_t complete_rows) {
+  png_stream* s = d->stream;
+  while (!d->bad_filter && d->window_done < complete_rows) {
+    // A strip never crosses a multiple of 8 rows: consumers work in groups
+    // of 8 rows (JPEG MCU rows).
+    uint32_t count = complete_rows - d->window_done;
+    uint32_t to_boundary = kStripRows - d->rows_out % kStripRows;
+    if (count > to_boundary) count = to_boundary;
+    uint8_t* strip = d->consumer != nullptr
+                         ? d->consumer->strip(d->consumer->user, d->rows_out, count)
+                         : d->own_strip;
+    const uint8_t* prev = d->rows_out == 0 ? nullptr : d->prev;
+    uint32_t good = 0;
+    for (; good < count; good++) {
+      uint8_t* raw = d->window + size_t{d->window_done + good} * d->raw_row;
+      uint8_t* out = strip + size_t{good} * d->row_length;
+      if (!unfilter_row(bpp, s->depth, raw, out, prev, d->row_length)) {
+        d->bad_filter = true;
+        break;
+      }
+      prev = out;
+    }
+    // The strip's memory is the consumer's to reuse: the reference row for
+    // the next strip is kept here.
+    if (good > 0 && d->row_length > 0) std::memcpy(d->prev, prev, d->row_length);
+    if (good > 0 && d->consumer != nullptr) d->consumer->rows(d->consumer->user, d->rows_out, good);
+    d->rows_out += good;
+    d->window_done += good;
   }
+}
+
+void reconstruct_complete_rows(RowDecoder* d) {
+  uint32_t filled = d->produced - d->window_base;
+  uint32_t complete = d->raw_row == 0 ? 0 : filled / d->raw_row;
+  switch (d->stream->bytes_per_pixel) {
+    case 3:
+      return reconstruct_rows(Bytes<3>{}, d, complete);
+    case 4:
+      return reconstruct_rows(Bytes<4>{}, d, complete);
+    case 1:
+      return reconstruct_rows(Bytes<1>{}, d, complete);
+    case 2:
+      return reconstruct_rows(Bytes<2>{}, d, complete);
+    case 6:
+      return reconstruct_rows(Bytes<6>{}, d, complete);
+    case 8:
+      return reconstruct_rows(Bytes<8>{}, d, complete);
+    default:
+      return reconstruct_rows(uint32_t{d->stream->bytes_per_pixel}, d, complete);
+  }
+}
+
+// Where the inflater writes next, and how much room is left there; a full
+// window is reconstructed and started again first.
+uint8_t* window_next(RowDecoder* d, uint32_t* room) {
+  uint32_t filled = d->produced - d->window_base;
+  if (filled == d->window_size && d->produced < d->raw_size) {
+    reconstruct_complete_rows(d);
+    d->window_base = d->produced;
+    d->window_done = 0;
+    filled = 0;
+  }
+  uint32_t size = d->window_size;
+  if (d->raw_size - d->window_base < size) size = d->raw_size - d->window_base;
+  *room = size - filled;
+  return d->window + filled;
+}
+
+// The inflate window and, after it, the reference row: one block.
+bool allocate_window(RowDecoder* d, uint32_t window_size) {
+  uint32_t size;
+  d->window = nullptr;
+  d->prev = nullptr;
+  if (!checked_add_u32(window_size, d->row_length, &size)) return false;
+  d->window = static_cast<uint8_t*>(png_alloc(size > 0 ? size : 1));
+  if (d->window == nullptr) return false;
+  d->prev = d->window + window_size;
+  d->window_size = window_size;
+  return true;
+}
+
+// ---- zlib ----
+
+// A zlib header's window (RFC 1950: 2^(CINFO + 8) bytes) smaller than the
+// image. zlib then accepts a distance reaching before that window only when
+// the bytes it reaches were written by the same inflate call, so the outcome
+// depends on how much output each call is given. Encoders pick small
+// windows only for images that fit in them.
+bool deflate_window_too_small(uint8_t cmf, uint32_t raw_size) {
+  uint32_t cinfo = cmf >> 4;
+  return cinfo < 7 && raw_size > (uint32_t{1} << (cinfo + 8));
+}
+
+// Zlib's window for a stream whose deflate window is smaller than the image:
+// all of the image, as one inflate call per chunk always had.
+int widen_window_for_small_deflate_window(RowDecoder* d, const uint8_t* data, uint32_t length) {
+  if (d->fast || length < 1 || d->window_size == d->raw_size ||
+      !deflate_window_too_small(data[0], d->raw_size)) {
+    return png_ok;
+  }
+  png_free(d->window);
+  bool ok = allocate_window(d, d->raw_size);
+  d->stream->raw_data = d->window;
+  if (!ok) return png_no_memory;
+  d->window_rows = d->stream->height;
+  return png_ok;
 }
 
 int png_inflate_begin(png_stream* stream) {
@@ -183,26 +298,46 @@ int png_inflate_begin(png_stream* stream) {
   std::memset(z, 0, sizeof *z);
   stream->zstream = z;
   if (inflateInit(z) != Z_OK) return png_zlib_error;
-  // The output window is the whole raw buffer, set once: every IDAT chunk's
-  // data continue where the previous one stopped.
-  z->next_out = stream->raw_data;
-  z->avail_out = stream->raw_size;
   return png_ok;
 }
 
-int png_inflate_chunk(png_stream* stream, const uint8_t* data, uint32_t length) {
-  z_stream* z = stream->zstream;
+// One IDAT chunk's data through zlib. The output goes into the window a
+// part at a time; between the parts the window's rows are reconstructed.
+// The outcome is that of one inflate call with the whole rest of the image
+// as output room: zlib decodes the same bytes whatever room it is given at
+// a time (a window of 32 KiB or more back-references only what the image
+// already holds), and a later part that makes no progress is where the
+// single call would have stopped.
+int png_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
+  z_stream* z = d->stream->zstream;
   if (z == nullptr) return png_no_memory;
+  if (z->total_in == 0 && length > 0) {
+    int r = widen_window_for_small_deflate_window(d, data, length);
+    if (r != png_ok) return r;
+  }
   z->next_in = const_cast<Bytef*>(data);
   z->avail_in = length;
-  int r = inflate(z, Z_SYNC_FLUSH);
-  if (r != Z_OK && r != Z_STREAM_END) {
-    if (z->msg != nullptr) std::printf("%s\n", z->msg);
-    return png_zlib_error;
+  bool first = true;
+  for (;;) {
+    uint32_t room;
+    uint8_t* out = window_next(d, &room);
+    z->next_out = out;
+    z->avail_out = room;
+    int r = inflate(z, Z_SYNC_FLUSH);
+    d->produced += room - z->avail_out;
+    if (r == Z_BUF_ERROR && !first) break;
+    if (r != Z_OK && r != Z_STREAM_END) {
+      if (z->msg != nullptr && png_may_print()) std::printf("%s\n", z->msg);
+      return png_zlib_error;
+    }
+    first = false;
+    // Stopped with room left: the input is used up or the stream ended.
+    if (z->avail_out != 0 || d->produced == d->raw_size || r == Z_STREAM_END) break;
   }
   // Bytes that zlib left over: data after the end of the zlib stream, or more
   // data than the image has room for.
   if (z->avail_in != 0) return png_zlib_error;
+  reconstruct_complete_rows(d);
   return png_ok;
 }
 
@@ -211,7 +346,7 @@ int png_inflate_finish(png_stream* stream) {
   if (z == nullptr) return png_no_memory;
   int r = png_ok;
   if (inflateEnd(z) != Z_OK) {
-    std::printf("ZLIB says: %s\n", z->msg != nullptr ? z->msg : "");
+    if (png_may_print()) std::printf("ZLIB says: %s\n", z->msg != nullptr ? z->msg : "");
     r = png_zlib_error;
   }
   png_free(z);
@@ -219,7 +354,62 @@ int png_inflate_finish(png_stream* stream) {
   return r;
 }
 
-int png_read_image_chunk(png_stream* stream, uint32_t length) {
+// ---- ISA-L ----
+
+#if defined(PIXFOLD_HAVE_ISAL)
+// The zlib header (RFC 1950 section 2.2) that both inflaters read alike:
+// deflate with a window that holds the image or 32 KiB, a valid check, no
+// preset dictionary. Any
+// other header goes to zlib, whose messages then decide.
+bool fast_header_ok(const uint8_t* data, uint32_t length, uint32_t raw_size) {
+  if (length < 2) return false;
+  uint32_t cmf = data[0], flg = data[1];
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && !deflate_window_too_small(data[0], raw_size) &&
+         (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+int fast_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
+  inflate_state* st = d->isal;
+  if (length == 0 || d->finished) return png_fast_refused;
+  // The two header bytes may come in two chunks.
+  for (uint32_t i = 0; d->header_bytes < 2 && i < length; i++)
+    d->header[d->header_bytes++] = data[i];
+  if (d->header_bytes == 2 && !d->header_checked) {
+    if (!fast_header_ok(d->header, 2, d->raw_size)) return png_fast_refused;
+    d->header_checked = true;
+  }
+  st->next_in = const_cast<uint8_t*>(data);
+  st->avail_in = length;
+  for (;;) {
+    uint32_t room;
+    uint8_t* out = window_next(d, &room);
+    st->next_out = out;
+    st->avail_out = room;
+    int r = isal_inflate(st);
+    d->produced += room - st->avail_out;
+    if (r != ISAL_DECOMP_OK) return png_fast_refused;
+    if (st->block_state == ISAL_BLOCK_FINISH) {
+      d->finished = true;
+      // ISA-L reads ahead into a bit buffer: bytes after the end of the
+      // stream may sit there instead of in avail_in.
+      if (st->read_in_length >= 8) return png_fast_refused;
+      break;
+    }
+    if (st->avail_out != 0) break;
+    if (d->produced == d->raw_size) {
+      // No room left but the stream goes on: zlib decides.
+      if (st->avail_in != 0 || st->tmp_out_valid > st->tmp_out_processed) return png_fast_refused;
+      break;
+    }
+  }
+  if (st->avail_in != 0) return png_fast_refused;
+  reconstruct_complete_rows(d);
+  return png_ok;
+}
+#endif
+
+int png_read_image_chunk(RowDecoder* d, uint32_t length) {
+  png_stream* stream = d->stream;
   if (stream->chunk_buffer == nullptr || stream->chunk_buffer_size < length) {
     if (stream->chunk_buffer != nullptr) png_free(stream->chunk_buffer);
     stream->chunk_buffer_size = 0;
@@ -235,26 +425,58 @@ int png_read_image_chunk(png_stream* stream, uint32_t length) {
   uint32_t stored_crc;
   if (png_read_u32(stream, &stored_crc) != 0) return png_crc_error;
   if (stored_crc != png_chunk_crc(kIdat, stream->chunk_buffer, length)) return png_crc_error;
-  return png_inflate_chunk(stream, stream->chunk_buffer, length);
+#if defined(PIXFOLD_HAVE_ISAL)
+  if (d->fast) return fast_inflate_chunk(d, stream->chunk_buffer, length);
+#endif
+  return png_inflate_chunk(d, stream->chunk_buffer, length);
+}
+
+// The buffers of a pass, made at the first IDAT chunk. zlib gets a window of
+// a few rows, unless the stream asks for a deflate window under 32 KiB:
+// then zlib's acceptance of distances depends on how much output one call
+// sees, so it gets the whole image in one window as it always did.
+int begin_image_data(RowDecoder* d) {
+  png_stream* stream = d->stream;
+  // Small images get a window of all their rows.
+  uint32_t rows =
+      stream->height < kStripRows || d->raw_size <= kWholeWindowSize ? stream->height : kStripRows;
+  uint32_t window_size;
+  if (!checked_mul_u32(rows, d->raw_row, &window_size)) return png_no_memory;
+  d->window_rows = rows;
+  if (!allocate_window(d, window_size)) return png_no_memory;
+  uint32_t strip_size = kStripRows * d->row_length;
+  if (d->consumer == nullptr) {
+    d->own_strip = static_cast<uint8_t*>(png_alloc(strip_size > 0 ? strip_size : 1));
+  }
+  if (d->consumer == nullptr && d->own_strip == nullptr) return png_no_memory;
+  stream->raw_data = d->window;
+  stream->raw_size = d->raw_size;
+#if defined(PIXFOLD_HAVE_ISAL)
+  if (d->fast) {
+    d->isal = static_cast<inflate_state*>(png_alloc(sizeof(inflate_state)));
+    if (d->isal == nullptr) return png_fast_refused;
+    isal_inflate_init(d->isal);
+    d->isal->crc_flag = ISAL_ZLIB;
+    return png_ok;
+  }
+#endif
+  if (stream->zstream == nullptr) return png_inflate_begin(stream);
+  return png_ok;
 }
 
 // 0 to go on, 1 at IEND, or a negative code.
-int png_next_chunk(png_stream* stream, uint32_t raw_size) {
+int png_next_chunk(RowDecoder* d) {
+  png_stream* stream = d->stream;
   uint32_t length;
   if (png_read_u32(stream, &length) != 0) return png_file_error;
   uint8_t type[4];
   if (png_stream_read(stream, type, 1, 4) != 4) return png_file_error;
   if (std::memcmp(type, kIdat, 4) == 0) {
-    if (stream->raw_data == nullptr) {
-      stream->raw_data = static_cast<uint8_t*>(png_alloc(raw_size > 0 ? raw_size : 1));
-      if (stream->raw_data == nullptr) return png_no_memory;
-      stream->raw_size = raw_size;
-    }
-    if (stream->zstream == nullptr) {
-      int r = png_inflate_begin(stream);
+    if (d->window == nullptr) {
+      int r = begin_image_data(d);
       if (r != png_ok) return r;
     }
-    return png_read_image_chunk(stream, length);
+    return png_read_image_chunk(d, length);
   }
   if (std::memcmp(type, kIend, 4) == 0) return png_done;
   // Every other chunk (ancillary ones, PLTE, a second header) is skipped
@@ -262,6 +484,81 @@ int png_next_chunk(png_stream* stream, uint32_t raw_size) {
   png_skip_chunk_rest(stream, length);
   return png_ok;
 }
+
+int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
+  stream->zstream = nullptr;
+  stream->raw_data = nullptr;
+  stream->raw_size = 0;
+  stream->chunk_buffer = nullptr;
+  stream->chunk_buffer_size = 0;
+
+  // raw_size = height × (1 + width × bytes_per_pixel): each row is a filter
+  // byte and its samples. It and the caller's height × width ×
+  // bytes_per_pixel must fit in 32 bits, or the image is refused before
+  // anything is read or allocated.
+  // An image of no rows has no bytes at all, however wide it claims to be.
+  uint32_t row_length = 0;
+  uint32_t image_size;
+  uint32_t raw_size = 0;
+  if (stream->bytes_per_pixel == 0) return png_unsupported;
+  if (stream->height > 0 &&
+      (!checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
+       !checked_mul_u32(row_length, stream->height, &image_size) ||
+       !checked_add_u32(image_size, stream->height, &raw_size))) {
+    return png_unsupported;
+  }
+
+  RowDecoder d = {};
+  d.stream = stream;
+  d.consumer = consumer;
+  d.fast = fast;
+  d.row_length = row_length;
+  d.raw_row = stream->height > 0 ? row_length + 1 : 0;
+  d.raw_size = raw_size;
+
+  int r = png_ok;
+  while (r == png_ok) r = png_next_chunk(&d);
+
+  // Every raw byte must have come from the deflate stream: an image that
+  // ends early (or has no IDAT at all) would otherwise hand out undefined
+  // rows. Only an image without pixel bytes may do without image data.
+  if (r == png_done && raw_size > 0 && (d.window == nullptr || d.produced != raw_size)) {
+    r = png_zlib_error;
+  }
+  if (fast && r == png_done && raw_size > 0 && !d.finished) r = png_fast_refused;
+  if (fast && r != png_done) r = png_fast_refused;
+
+  if (stream->chunk_buffer != nullptr) {
+    png_free(stream->chunk_buffer);
+    stream->chunk_buffer = nullptr;
+    stream->chunk_buffer_size = 0;
+  }
+  if (stream->zstream != nullptr) png_inflate_finish(stream);
+#if defined(PIXFOLD_HAVE_ISAL)
+  if (d.isal != nullptr) png_free(d.isal);
+#endif
+
+  if (r == png_done && d.bad_filter) r = png_bad_filter;
+  if (r == png_done) r = png_ok;  // IEND with no pixel bytes and no IDAT
+  if (d.window != nullptr) png_free(d.window);
+  if (d.own_strip != nullptr) png_free(d.own_strip);
+  stream->raw_data = nullptr;
+  stream->raw_size = 0;
+  return r;
+}
+
+// png_get_data's consumer: rows go straight into the caller's buffer.
+struct BufferTarget {
+  uint8_t* buffer;
+  uint32_t row_length;
+};
+
+uint8_t* buffer_strip(void* user, uint32_t first_row, uint32_t) {
+  auto* t = static_cast<BufferTarget*>(user);
+  return t->buffer + size_t{first_row} * t->row_length;
+}
+
+void buffer_rows(void*, uint32_t, uint32_t) {}
 
 }  // namespace
 
@@ -285,51 +582,24 @@ void png_unfilter_paeth(uint32_t bpp, const uint8_t* row, uint8_t* out, const ui
 }
 
 int png_get_data(png_stream* stream, uint8_t* buffer) {
-  stream->zstream = nullptr;
-  stream->raw_data = nullptr;
-  stream->raw_size = 0;
-  stream->chunk_buffer = nullptr;
-  stream->chunk_buffer_size = 0;
+  BufferTarget target = {buffer, stream->width * stream->bytes_per_pixel};
+  PngRowConsumer consumer = {buffer_strip, buffer_rows, &target};
+  return decode_rows(stream, &consumer, false);
+}
 
-  // raw_size = height × (1 + width × bytes_per_pixel): each row is a filter
-  // byte and its samples. It and the caller's height × width ×
-  // bytes_per_pixel must fit in 32 bits, or the image is refused before
-  // anything is read or allocated.
-  // An image of no rows has no bytes at all, however wide it claims to be.
-  uint32_t row_length;
-  uint32_t image_size;
-  uint32_t raw_size = 0;
-  if (stream->bytes_per_pixel == 0) return png_unsupported;
-  if (stream->height > 0 &&
-      (!checked_mul_u32(stream->width, stream->bytes_per_pixel, &row_length) ||
-       !checked_mul_u32(row_length, stream->height, &image_size) ||
-       !checked_add_u32(image_size, stream->height, &raw_size))) {
-    return png_unsupported;
-  }
+int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int inflater) {
+#if defined(PIXFOLD_HAVE_ISAL)
+  return decode_rows(stream, consumer, inflater == png_inflater_fast);
+#else
+  static_cast<void>(inflater);
+  return decode_rows(stream, consumer, false);
+#endif
+}
 
-  int r = png_ok;
-  while (r == png_ok) r = png_next_chunk(stream, raw_size);
-
-  // Every raw byte must have come from the zlib stream: an image that ends
-  // early (or has no IDAT at all) would otherwise hand out whatever the
-  // allocator left in raw_data. Only an image without pixel bytes may do
-  // without image data.
-  if (r == png_done && raw_size > 0 &&
-      (stream->zstream == nullptr || stream->zstream->avail_out != 0)) {
-    r = png_zlib_error;
-  }
-
-  if (stream->chunk_buffer != nullptr) {
-    png_free(stream->chunk_buffer);
-    stream->chunk_buffer = nullptr;
-    stream->chunk_buffer_size = 0;
-  }
-  if (stream->zstream != nullptr) png_inflate_finish(stream);
-
-  if (r == png_done && stream->raw_data != nullptr) r = png_unfilter_rows(stream, buffer);
-  if (r == png_done) r = png_ok;  // IEND with no pixel bytes and no IDAT
-  if (stream->raw_data != nullptr) png_free(stream->raw_data);
-  stream->raw_data = nullptr;
-  stream->raw_size = 0;
-  return r;
+bool png_fast_inflater_available() {
+#if defined(PIXFOLD_HAVE_ISAL)
+  return true;
+#else
+  return false;
+#endif
 }

@@ -31,6 +31,23 @@ bool supported_color_type(uint8_t color_type) {
 
 }  // namespace
 
+namespace {
+thread_local bool quiet_thread = false;
+thread_local bool held_back = false;
+}  // namespace
+
+void png_set_quiet(bool quiet) {
+  quiet_thread = quiet;
+  held_back = false;
+}
+
+bool png_quiet_held_back() { return held_back; }
+
+bool png_may_print() {
+  if (quiet_thread) held_back = true;
+  return !quiet_thread;
+}
+
 void* png_alloc(uint32_t size) { return alloc_function(size); }
 void png_free(void* block) { free_function(block); }
 
@@ -111,7 +128,7 @@ int png_read_header(png_stream* stream) {
   uint32_t length;
   if (png_read_u32(stream, &length) != 0) return png_crc_error;
   if (length != kHeaderLength) {
-    std::printf("%d\n", static_cast<int>(length));
+    if (png_may_print()) std::printf("%d\n", static_cast<int>(length));
     return png_crc_error;
   }
   // Type and data in one piece, since the CRC covers both.
@@ -135,15 +152,15 @@ int png_read_header(png_stream* stream) {
   stream->interlace_method = data[12];
 
   if (!supported_color_type(stream->color_type)) {
-    std::printf("png->color_type:%d\n", stream->color_type);
+    if (png_may_print()) std::printf("png->color_type:%d\n", stream->color_type);
     return png_unsupported;
   }
   if (stream->depth != 8 && stream->depth != 16) {
-    std::printf("png->depth:%d\n", stream->depth);
+    if (png_may_print()) std::printf("png->depth:%d\n", stream->depth);
     return png_unsupported;
   }
   if (stream->interlace_method != 0) {
-    std::printf("png->interlace_method:%d\n", stream->interlace_method);
+    if (png_may_print()) std::printf("png->interlace_method:%d\n", stream->interlace_method);
     return png_unsupported;
   }
   return png_ok;

@@ -4,14 +4,22 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "png/png.h"
+#include "tool/convert_stream.h"
 #include "util/alloc.h"
 #include "util/checked.h"
+#include "util/file.h"
 #include "util/path.h"
 
 namespace {
 
 constexpr char kOutputSuffix[] = "_png.jpg";
 constexpr char kCredit[] = "pixfold";
+
+void print_banner(const char* path) {
+  std::printf("(-------%s--------\n", kCredit);
+  std::printf(">%s\n", path);
+}
 
 }  // namespace
 
@@ -35,15 +43,48 @@ void convert_build_stacked(const Image& source, uint8_t* stacked) {
   }
 }
 
-int convert_png_file(const char* path) {
-  char output[kPlatformPathCapacity];
-  if (!convert_output_name(path, output, sizeof output)) {
-    std::printf("path too long:%s\n", path);
-    return -1;
-  }
+namespace {
 
+ConvertThreads thread_mode = convert_threads_auto;
+
+struct TempOutput {
+  PlatformTempFile temp;
+  bool open;
+  const char* target;
+  char* buffer;  // stdio buffer of kIoBufferSize bytes, outlives the stream
+};
+
+constexpr size_t kIoBufferSize = 1 << 16;
+
+FILE* open_temp(TempOutput* t) {
+  t->open = platform_temp_create(t->target, &t->temp);
+  if (!t->open) return nullptr;
+  // A larger buffer than stdio's default saves system calls on big images.
+  setvbuf(t->temp.file, t->buffer, _IOFBF, kIoBufferSize);
+  return t->temp.file;
+}
+
+void* restart_temp(void* user) {
+  auto* t = static_cast<TempOutput*>(user);
+  if (t->open) platform_temp_finish(&t->temp, t->target, false);
+  return open_temp(t);
+}
+
+// A PNG the streamed conversion takes: opened and accepted, with a size the
+// stacked JPEG and a 32-bit byte count hold. Others (too large, or without
+// pixels) go the way of the Image record, which reports them.
+bool streamable(const png_stream& stream) {
+  uint32_t bytes;
+  return stream.width >= 1 && stream.height >= 1 && stream.width <= kMaxStackedSide &&
+         stream.height <= kMaxStackedSide / 2 &&
+         checked_mul3_u32(stream.width, stream.height * 2, 4, &bytes);
+}
+
+// The conversion through Image records: the whole picture, then the whole
+// stacked picture, then the save.
+int convert_loaded(const char* path, const char* output, const uint8_t* data, int32_t size) {
   Image loaded = {};
-  if (image_load_file(&loaded, path) != 0) {
+  if (image_load_memory(&loaded, data, size) != 0) {
     std::printf("can't open:%s\n", path);
     return -1;
   }
@@ -64,8 +105,7 @@ int convert_png_file(const char* path) {
     return -1;
   }
 
-  std::printf("(-------%s--------\n", kCredit);
-  std::printf(">%s\n", path);
+  print_banner(path);
 
   Image stacked = {image_kind_jpeg, 80, loaded.width, stacked_height, nullptr};
   stacked.pixels = static_cast<uint8_t*>(track_alloc(stacked_bytes > 0 ? stacked_bytes : 1));
@@ -79,4 +119,128 @@ int convert_png_file(const char* path) {
   image_release(&loaded);
   image_release(&stacked);
   return saved == 0 ? 0 : -1;
+}
+
+int convert_streamed(const char* path, const char* output, png_stream* stream,
+                     MemorySource* source) {
+  char io_buffer[kIoBufferSize];
+  TempOutput out = {{}, false, output, io_buffer};
+  ConvertOutput sink = {image_jpeg_file_sink, open_temp(&out), restart_temp, &out};
+  bool threads = thread_mode == convert_threads_always ||
+                 (thread_mode == convert_threads_auto &&
+                  convert_stream_worth_threads(stream->width, stream->height));
+  bool coded = false;
+  int r = convert_stream_png(stream, source, &sink, threads, &coded);
+  if (r != 0) {
+    if (out.open) platform_temp_finish(&out.temp, output, false);
+    image_png_report_decode_failure(r);
+    std::printf("can't open:%s\n", path);
+    return -1;
+  }
+  print_banner(path);
+  bool written = false;
+  if (out.open) {
+    bool flushed = coded && std::fflush(out.temp.file) == 0 && std::ferror(out.temp.file) == 0;
+    written = platform_temp_finish(&out.temp, output, flushed);
+  }
+  if (!written) {
+    std::printf("can't write:%s\n", output);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void convert_set_threads(ConvertThreads mode) { thread_mode = mode; }
+
+int convert_png_data(const char* path, const char* output, const uint8_t* data, int32_t size) {
+  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  image_init_codecs();
+  png_stream stream;
+  MemorySource source = {0, size, data};
+  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) {
+    return convert_loaded(path, output, data, size);
+  }
+  if (!image_png_open(&stream, &source)) {
+    std::printf("can't open:%s\n", path);
+    return -1;
+  }
+  if (!streamable(stream)) return convert_loaded(path, output, data, size);
+  return convert_streamed(path, output, &stream, &source);
+}
+
+int convert_png_file(const char* path) {
+  char output[kPlatformPathCapacity];
+  if (!convert_output_name(path, output, sizeof output)) {
+    std::printf("path too long:%s\n", path);
+    return -1;
+  }
+  int32_t size = 0;
+  uint8_t* data = read_whole_file(path, &size);
+  if (data == nullptr) {
+    std::printf("can't open:%s\n", path);
+    return -1;
+  }
+  int r = convert_png_data(path, output, data, size);
+  track_free(data);
+  return r;
+}
+
+namespace {
+
+void* restart_memory(void* user) {
+  auto* out = static_cast<ConvertBytes*>(user);
+  out->size = 0;
+  out->failed = false;
+  return out;
+}
+
+}  // namespace
+
+bool convert_png_ahead(const uint8_t* data, int32_t size, ConvertBytes* jpeg) {
+  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) return false;
+  png_set_quiet(true);
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  MemorySource source = {0, size, data};
+  bool ok = png_open_read(&stream, memory_source_read, &source) == 0 && stream.depth == 8 &&
+            (stream.color_type == 2 || stream.color_type == 6) && streamable(stream);
+  if (ok) {
+    ConvertOutput sink = {convert_bytes_sink, jpeg, restart_memory, jpeg};
+    bool coded = false;
+    ok = convert_stream_png(&stream, &source, &sink, false, &coded) == 0 && coded && !jpeg->failed;
+  }
+  ok = ok && !png_quiet_held_back();
+  png_set_quiet(false);
+  return ok;
+}
+
+bool convert_png_needs_threads(const uint8_t* data, int32_t size) {
+  // Width and height stand at bytes 16 and 20 of every PNG (PNG section
+  // 11.2.2), right after the signature and the header chunk's length and
+  // type.
+  if (data == nullptr || size < 24) return false;
+  auto be32 = [&](int at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 |
+           data[at + 3];
+  };
+  return convert_stream_worth_threads(be32(16), be32(20));
+}
+
+int convert_commit(const char* path, const char* output, const ConvertBytes& jpeg) {
+  print_banner(path);
+  PlatformTempFile temp;
+  bool written = false;
+  if (platform_temp_create(output, &temp)) {
+    bool put = std::fwrite(jpeg.data, 1, jpeg.size, temp.file) == jpeg.size &&
+               std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
+    written = platform_temp_finish(&temp, output, put);
+  }
+  if (!written) {
+    std::printf("can't write:%s\n", output);
+    return -1;
+  }
+  return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/image.h"
+#include "tool/convert_stream.h"
 
 // Largest stacked picture a baseline JPEG frame holds: 65535 columns and
 // rows, so the PNG may be at most 65535 × 32767.
@@ -20,6 +21,34 @@ bool convert_output_name(const char* path, char* output, size_t capacity);
 // source: the pixels unchanged above, grey from their alpha below.
 void convert_build_stacked(const Image& source, uint8_t* stacked);
 
+// Whether a conversion decodes on a thread of its own: by picture size
+// (auto), never, or always (the tests hold all three to the same bytes).
+enum ConvertThreads {
+  convert_threads_auto = 0,
+  convert_threads_never = 1,
+  convert_threads_always = 2,
+};
+void convert_set_threads(ConvertThreads mode);
+
 // Converts one file. 0 when the JPEG was written, -1 when the file could not
 // be loaded, is not a PNG, is too large, or its output could not be written.
 int convert_png_file(const char* path);
+
+// The conversion of a file already read (data, size bytes) to output, with
+// every line convert_png_file prints after reading it.
+int convert_png_data(const char* path, const char* output, const uint8_t* data, int32_t size);
+
+// Work done ahead, on any thread, for a batch: the stacked JPEG of a PNG
+// the streamed conversion takes, coded into memory with nothing printed.
+// False for anything else (another format, a failure, a line the codec
+// would have printed): the file is then converted again in its turn with
+// convert_png_data, which prints what belongs to it.
+bool convert_png_ahead(const uint8_t* data, int32_t size, ConvertBytes* jpeg);
+
+// True when the header of the PNG in data names a picture the conversion
+// decodes on a thread of its own (then it is not worth converting ahead).
+bool convert_png_needs_threads(const uint8_t* data, int32_t size);
+
+// The rest of a conversion done ahead, in the file's turn: the banner, then
+// the JPEG written to output ("can't write:%s" when it cannot be). 0 or -1.
+int convert_commit(const char* path, const char* output, const ConvertBytes& jpeg);

@@ -4,6 +4,7 @@
 // Exit status: 0 when every path was converted and written (or after the
 // usage text), 1 when any path failed.
 #include "platform/platform.h"
+#include "tool/batch.h"
 #include "tool/console.h"
 #include "tool/convert.h"
 
@@ -13,10 +14,7 @@ int tool_main(int argc, char** argv) {
     console_pause();
     return 0;
   }
-  int failed = 0;
-  for (int i = 1; i < argc; i++) {
-    if (convert_png_file(argv[i]) != 0) failed = 1;
-  }
+  int failed = convert_batch(argc - 1, argv + 1);
   platform_before_exit(failed != 0);
   return failed;
 }

@@ -1,0 +1,202 @@
+// The batch: the driver (this thread) reads the files in order, converts
+// ahead on as many threads as there are cores, and in each file's turn
+// prints its lines and writes its JPEG, so that everything a person or a
+// script sees is what the one-by-one conversion shows.
+//
+// - Work done ahead prints nothing and touches no file. A file whose work
+//   ahead did not succeed cleanly (not a PNG, a failure, a codec line held
+//   back, a picture large enough for its own two threads) is converted
+//   again in its turn, one by one, with all its lines.
+// - Files are read by this thread only (the file-reader hook and the JPEG
+//   decoder are used from one thread), in argument order, each before the
+//   JPEGs of later arguments are written.
+// - An argument that may name an earlier argument's output (the same file
+//   name, letter case aside, whatever the folders) is read only after every
+//   earlier file is done, as one by one.
+#include "tool/batch.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tool/convert.h"
+#include "util/alloc.h"
+#include "util/file.h"
+
+namespace {
+
+// Files read ahead of the one being written.
+constexpr int kReadAhead = 16;
+
+enum JobState { job_unread, job_read, job_claimed, job_done };
+
+struct Job {
+  const char* path;
+  char output[kPlatformPathCapacity];
+  bool name_ok;        // the output name fits
+  bool after_earlier;  // may read an earlier argument's output
+  uint8_t* data;       // the file, or null when it could not be read
+  int32_t size;
+  bool large;  // converted in its turn, on two threads of its own
+  bool ahead;  // the work ahead succeeded: jpeg holds the output
+  ConvertBytes jpeg;
+  JobState state;  // guarded by Batch::lock once read
+};
+
+struct Batch {
+  std::vector<Job> jobs;
+  std::mutex lock;
+  std::condition_variable changed;
+  int next_claim = 0;  // first job that may still be unclaimed
+  int read_count = 0;  // jobs read so far (guarded)
+  bool stop = false;   // (guarded)
+};
+
+const char* base_name(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; p++) {
+    if (platform_is_separator(*p)) base = p + 1;
+  }
+  return base;
+}
+
+bool same_name(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; a++, b++) {
+    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// The work ahead of one job; false when there was none to take.
+bool work_one(Batch* b) {
+  Job* job = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(b->lock);
+    while (b->next_claim < b->read_count && b->jobs[b->next_claim].state != job_read) {
+      b->next_claim++;
+    }
+    if (b->next_claim >= b->read_count) return false;
+    job = &b->jobs[b->next_claim];
+    job->state = job_claimed;
+    b->next_claim++;
+  }
+  job->ahead = job->data != nullptr && job->name_ok && !job->large &&
+               convert_png_ahead(job->data, job->size, &job->jpeg);
+  std::lock_guard<std::mutex> guard(b->lock);
+  job->state = job_done;
+  b->changed.notify_all();
+  return true;
+}
+
+void worker(Batch* b) {
+  for (;;) {
+    if (work_one(b)) continue;
+    std::unique_lock<std::mutex> guard(b->lock);
+    b->changed.wait(guard, [&] {
+      if (b->stop) return true;
+      for (int i = b->next_claim; i < b->read_count; i++) {
+        if (b->jobs[i].state == job_read) return true;
+      }
+      return false;
+    });
+    if (b->stop) return;
+  }
+}
+
+// The job's turn: its lines and its file, from the work ahead or afresh.
+int finish_job(Job* job) {
+  int r;
+  if (!job->name_ok) {
+    std::printf("path too long:%s\n", job->path);
+    r = -1;
+  } else if (job->data == nullptr) {
+    std::printf("can't open:%s\n", job->path);
+    r = -1;
+  } else if (job->ahead) {
+    r = convert_commit(job->path, job->output, job->jpeg);
+  } else {
+    r = convert_png_data(job->path, job->output, job->data, job->size);
+  }
+  track_free(job->data);
+  track_free(job->jpeg.data);
+  job->data = nullptr;
+  job->jpeg = {};
+  return r;
+}
+
+}  // namespace
+
+int convert_batch(int count, char** paths) {
+  unsigned cores = std::thread::hardware_concurrency();
+  if (count <= 1 || cores <= 1) {
+    int failed = 0;
+    for (int i = 0; i < count; i++) {
+      if (convert_png_file(paths[i]) != 0) failed = 1;
+    }
+    return failed;
+  }
+
+  Batch b;
+  b.jobs.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    Job& job = b.jobs[i];
+    job = {};
+    job.path = paths[i];
+    job.name_ok = convert_output_name(paths[i], job.output, sizeof job.output);
+    const char* base = base_name(paths[i]);
+    for (int j = 0; j < i && !job.after_earlier; j++) {
+      job.after_earlier = b.jobs[j].name_ok && same_name(base, base_name(b.jobs[j].output));
+    }
+  }
+  // The codecs' one-time set-up, before any thread uses them.
+  image_init_codecs();
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < cores && t < 4; t++) workers.emplace_back(worker, &b);
+
+  int failed = 0;
+  int next_read = 0;
+  for (int turn = 0; turn < count; turn++) {
+    // Read ahead, in order; an argument that may be an earlier output waits
+    // for its turn.
+    // A large picture is not read ahead of its turn with others behind it:
+    // at most one such file is held besides the one being written.
+    while (next_read < count && next_read < turn + kReadAhead &&
+           (!b.jobs[next_read].after_earlier || next_read == turn) &&
+           (next_read == turn || next_read == 0 || !b.jobs[next_read - 1].large ||
+            next_read - 1 <= turn)) {
+      Job& job = b.jobs[next_read];
+      if (job.name_ok) job.data = read_whole_file(job.path, &job.size);
+      job.large = convert_png_needs_threads(job.data, job.size);
+      std::lock_guard<std::mutex> guard(b.lock);
+      job.state = job_read;
+      b.read_count = ++next_read;
+      b.changed.notify_all();
+    }
+    // Help with the work ahead until this turn's job is done.
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(b.lock);
+        if (b.jobs[turn].state == job_done) break;
+        if (b.jobs[turn].state == job_claimed) {
+          b.changed.wait(guard, [&] { return b.jobs[turn].state == job_done; });
+          break;
+        }
+      }
+      work_one(&b);
+    }
+    if (finish_job(&b.jobs[turn]) != 0) failed = 1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.stop = true;
+    b.changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  return failed;
+}
