@@ -303,6 +303,10 @@ TEST(UnfoldTool, BadInputIsReportedAndWritesNothing) {
        oracle_jpeg_encode(even_rgb.data(), 16, 32, 3, {}),
        {"--compare", "--original", "other.png"},
        "original other.png is 16x17, the stacked picture 16x16"},
+      {"damaged original",
+       oracle_jpeg_encode(even_rgb.data(), 16, 32, 3, {}),
+       {"--compare", "--json", "--original", "damaged.png"},
+       "original damaged.png is not an 8-bit RGB or RGBA PNG"},
       {"original not a PNG",
        oracle_jpeg_encode(even_rgb.data(), 16, 32, 3, {}),
        {"--compare", "--original", "in_png.jpg"},
@@ -322,6 +326,12 @@ TEST(UnfoldTool, BadInputIsReportedAndWritesNothing) {
     TempDir dir;
     write_file(dir.file("in_png.jpg"), input.bytes);
     write_file(dir.file("other.png"), oracle_png_encode(other_size.data(), 16, 17, 6, 8));
+    // Its header is sound, its image data end early: the PNG codec and the
+    // loader have lines to say about it, which must not reach standard
+    // output (the JSON lines) but stay behind the reason on standard error.
+    std::vector<uint8_t> damaged = oracle_png_encode(sprite.data(), 16, 16, 6, 8);
+    damaged.resize(damaged.size() - 40);
+    write_file(dir.file("damaged.png"), damaged);
     // An output from an earlier run must survive the failure untouched.
     const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     write_file(dir.file("in_unfolded.png"), earlier);

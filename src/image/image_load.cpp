@@ -33,11 +33,11 @@ bool starts_with(const uint8_t* data, int32_t size, const uint8_t* signature, in
 uint8_t* allocate_pixels(uint32_t width, uint32_t height) {
   uint32_t bytes;
   if (!checked_mul3_u32(width, height, 4, &bytes)) {
-    std::printf("image too large:%ux%u\n", width, height);
+    if (png_may_print()) std::printf("image too large:%ux%u\n", width, height);
     return nullptr;
   }
   auto* pixels = static_cast<uint8_t*>(track_alloc(bytes > 0 ? bytes : 1));
-  if (pixels == nullptr) std::printf("out of memory:%ux%u\n", width, height);
+  if (pixels == nullptr && png_may_print()) std::printf("out of memory:%ux%u\n", width, height);
   return pixels;
 }
 
@@ -107,7 +107,7 @@ bool load_png(const uint8_t* data, int32_t size, Loaded* out) {
     uint32_t strip_size = width * rows * 3;
     target.strip = static_cast<uint8_t*>(track_alloc(strip_size > 0 ? strip_size : 1));
     if (target.strip == nullptr) {
-      std::printf("out of memory:%ux%u\n", width, height);
+      if (png_may_print()) std::printf("out of memory:%ux%u\n", width, height);
       track_free(pixels);
       return false;
     }
@@ -173,21 +173,22 @@ bool image_png_open(png_stream* stream, MemorySource* source) {
   std::memset(stream, 0, sizeof *stream);
   int r = png_open_read(stream, memory_source_read, source);
   if (r != 0) {
-    std::printf("png_open_read error:%s\n", png_error_text(r));
+    if (png_may_print()) std::printf("png_open_read error:%s\n", png_error_text(r));
     return false;
   }
   if (stream->depth > 8) {
-    std::printf("korvex: %d bits per channel not supported\n", stream->depth);
+    if (png_may_print()) std::printf("korvex: %d bits per channel not supported\n", stream->depth);
     return false;
   }
   if (stream->color_type != 2 && stream->color_type != 6) {
-    std::printf("bogus color type %d\n", stream->color_type);
+    if (png_may_print()) std::printf("bogus color type %d\n", stream->color_type);
     return false;
   }
   return true;
 }
 
 void image_png_report_decode_failure(int code) {
+  if (!png_may_print()) return;
   std::printf("%s\n", png_error_text(code));
   std::printf("png_get_data error:%s\n", png_error_text(code));
 }

@@ -79,6 +79,9 @@ const char* png_error_text(int code);
 void png_set_quiet(bool quiet);
 // True when a line was held back since png_set_quiet was last called.
 bool png_quiet_held_back();
+// False while the calling thread is quiet; it then notes that a line was
+// held back. The image layer asks it too before printing a PNG's lines.
+bool png_may_print();
 
 // Decodes the image data of a stream opened for reading into buffer:
 // height rows of width × bytes_per_pixel bytes, 16-bit samples least

@@ -10,10 +10,6 @@
 // PNG signature (PNG section 5.2): 137 80 78 71 13 10 26 10.
 extern const uint8_t png_signature[8];
 
-// False while the calling thread is quiet (png_set_quiet); it then notes
-// that a line was held back.
-bool png_may_print();
-
 // The allocator pair set by png_init; never null.
 void* png_alloc(uint32_t size);
 void png_free(void* block);

@@ -267,8 +267,14 @@ bool compare_with_original(const Options& options, const char* file, FileBuffers
     report_error(progress, file, reason);
     return false;
   }
-  if (!is_convertible_png(buffers->original_file, size) ||
-      image_load_memory(&buffers->original, buffers->original_file, size) != 0) {
+  // The loader's and the PNG codec's lines for a damaged original would land
+  // on standard output, in the middle of the report (or the JSON lines):
+  // the reason goes to standard error below instead.
+  png_set_quiet(true);
+  bool loaded = is_convertible_png(buffers->original_file, size) &&
+                image_load_memory(&buffers->original, buffers->original_file, size) == 0;
+  png_set_quiet(false);
+  if (!loaded) {
     std::snprintf(reason, sizeof reason, "original %s is not an 8-bit RGB or RGBA PNG",
                   report->original);
     report_error(progress, file, reason);
