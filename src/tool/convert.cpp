@@ -38,17 +38,17 @@ void convert_build_stacked(const Image& source, uint8_t* stacked) {
 int convert_png_file(const char* path) {
   char output[kPlatformPathCapacity];
   if (!convert_output_name(path, output, sizeof output)) {
-    std::printf("path too long:%s\n", path);
+    platform_printf("path too long:%s\n", path);
     return -1;
   }
 
   Image loaded = {};
   if (image_load_file(&loaded, path) != 0) {
-    std::printf("can't open:%s\n", path);
+    platform_printf("can't open:%s\n", path);
     return -1;
   }
   if (loaded.kind != image_kind_png) {
-    std::printf("%s is not png image\n", path);
+    platform_printf("%s is not png image\n", path);
     image_release(&loaded);
     return -1;
   }
@@ -59,18 +59,18 @@ int convert_png_file(const char* path) {
   if (loaded.width > kMaxStackedSide || loaded.height > kMaxStackedSide / 2 ||
       !checked_mul_u32(loaded.height, 2, &stacked_height) ||
       !checked_mul3_u32(loaded.width, stacked_height, 4, &stacked_bytes)) {
-    std::printf("too large:%s\n", path);
+    platform_printf("too large:%s\n", path);
     image_release(&loaded);
     return -1;
   }
 
   std::printf("(-------%s--------\n", kCredit);
-  std::printf(">%s\n", path);
+  platform_printf(">%s\n", path);
 
   Image stacked = {image_kind_jpeg, 80, loaded.width, stacked_height, nullptr};
   stacked.pixels = static_cast<uint8_t*>(track_alloc(stacked_bytes > 0 ? stacked_bytes : 1));
   if (stacked.pixels == nullptr) {
-    std::printf("out of memory:%s\n", path);
+    platform_printf("out of memory:%s\n", path);
     image_release(&loaded);
     return -1;
   }
