@@ -5,6 +5,7 @@ set(PIXFOLD_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 # The JPEG encoder's float arithmetic must round as on x86_64: SSE2 single
 # and double precision, never the x87 unit's 80-bit registers (excess
-# precision would change the output bytes).
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# precision would change the output bytes). 32-bit Windows keeps the stack
+# only 4-byte aligned, so functions that spill SSE registers realign it.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
