@@ -16,6 +16,8 @@ Wine's environment (WINEPREFIX, WINEDEBUG, ...) comes from the caller.
 
 import argparse
 import os
+import pty
+import select
 import random
 import shutil
 import stat
@@ -23,7 +25,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
@@ -120,6 +121,7 @@ def large_png(width, height):
             chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
 
 
+# The largest generated picture; bench/compare_wine.sh times it.
 LARGEST = "large_2048x1024.png"
 
 
@@ -182,6 +184,57 @@ def run_linux(args, cwd):
     done = subprocess.run([ARGS.linux] + args, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
     return done.returncode, done.stdout
+
+
+class Console:
+    """pixfold.exe on a terminal, which Wine makes the program's console
+    window: what the program writes there (Wine shows the console's UTF-16
+    text as UTF-8), and keys to press."""
+
+    def __init__(self, args, cwd):
+        self.master, slave = pty.openpty()
+        env = wine_env()
+        env["TERM"] = "xterm"
+        self.child = subprocess.Popen(args, cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                                      env=env, start_new_session=True)
+        os.close(slave)
+        self.seen = b""
+
+    def read_until(self, text):
+        """Reads until text has been shown or the program has ended."""
+        deadline = TIMEOUT
+        while text.encode("utf-8") not in self.seen:
+            ready, _, _ = select.select([self.master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the program ended and the terminal closed
+                    break
+                if not chunk:
+                    break
+                self.seen += chunk
+            elif self.child.poll() is not None:
+                break
+            else:
+                deadline -= 1
+                if deadline <= 0:
+                    break
+        return text.encode("utf-8") in self.seen
+
+    def press_key(self):
+        os.write(self.master, b"x")
+
+    def finish(self):
+        """Waits for the program's end (a hang fails here) and returns its
+        exit status; everything shown is in self.seen."""
+        try:
+            self.read_until("\0never shown\0")
+            return self.child.wait(timeout=TIMEOUT)
+        finally:
+            if self.child.poll() is None:
+                self.child.kill()
+                self.child.wait()
+            os.close(self.master)
 
 
 def lines(output):
@@ -311,6 +364,43 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(output, expected)
         self.assertEqual(child.returncode, 0)
 
+    def test_usage_text_and_pause_on_a_console(self):
+        console = Console(["wine", ARGS.windows], self.folder.work)
+        # Readable whatever the console's code page: the text is the Chinese
+        # it stands for, not its GBK bytes.
+        self.assertTrue(console.read_until("---pixfold"), console.seen)
+        for line in USAGE_TEXT.splitlines():
+            self.assertIn(line.encode("utf-8"), console.seen)
+        # Then the command interpreter's pause, which waits for a key.
+        self.assertTrue(console.read_until("Press any key"), console.seen)
+        console.press_key()
+        self.assertEqual(console.finish(), 0)
+
+    def test_waits_for_a_key_only_in_its_own_console_after_a_failure(self):
+        self.folder.put("精灵 sprite.png", sprite())
+        exe = os.path.join(self.folder.root, "pixfold.exe")
+        shutil.copyfile(ARGS.windows, exe)
+        # Alone in its console (as when files are dropped on its icon): a
+        # failure waits for a key so that the window can be read.
+        console = Console(["wine", exe, "精灵 sprite.png", "missing.png"], self.folder.work)
+        self.assertTrue(console.read_until("Press any key"), console.seen)
+        self.assertIn(">精灵 sprite.png".encode("utf-8"), console.seen)
+        self.assertIn(b"can't open:missing.png", console.seen)
+        console.press_key()
+        self.assertEqual(console.finish(), 1)
+        # Success closes at once; so does a failure in a console shared with
+        # a command interpreter. A wait here would end in the time-out.
+        cases = [
+            (["wine", exe, "精灵 sprite.png"], ">精灵 sprite.png", 0),
+            (["wine", "cmd", "/c", "..\\pixfold.exe missing.png"], "can't open:missing.png", 1),
+        ]
+        for args, shown, status in cases:
+            with self.subTest(args=args):
+                console = Console(args, self.folder.work)
+                self.assertEqual(console.finish(), status)
+                self.assertIn(shown.encode("utf-8"), console.seen)
+                self.assertNotIn(b"Press any key", console.seen)
+
     def test_save_failures_keep_the_old_output(self):
         self.folder.put("locked.png", sprite())
         self.folder.put("locked_png.jpg", b"old bytes")
@@ -344,6 +434,23 @@ class WindowsProgram(unittest.TestCase):
                 self.assertEqual(code, status)
                 expected, _ = run_linux(args, self.folder.work)
                 self.assertEqual(code, expected)
+
+    def test_output_lands_beside_the_input(self):
+        # '\\' separates folders on Windows: a dot in a folder's name is not
+        # the extension of a file that has none.
+        cases = [
+            ("game.v2\\hero", "game.v2/hero_png.jpg"),
+            ("game.v2/noext", "game.v2/noext_png.jpg"),
+            ("art\\logo.final.png", "art/logo.final_png.jpg"),
+        ]
+        for name, output in cases:
+            with self.subTest(name=name):
+                self.folder.put(name.replace("\\", "/"), sprite())
+                code, printed = run_windows([name], self.folder.work)
+                self.assertEqual(records(printed), [("converted", name)])
+                self.assertEqual(code, 0)
+                self.assertIn(output, self.folder.names())
+        self.assertEqual([n for n in self.folder.names() if n.startswith("game_")], [])
 
     def test_long_paths(self):
         # A relative name of 300 characters, past the 259 that plain Windows
@@ -384,12 +491,6 @@ class WindowsProgram(unittest.TestCase):
             for jpeg in jpegs:
                 self.assertEqual(self.folder.read(jpeg), linux.read(jpeg), jpeg)
             print(f"\n{len(names)} inputs, {len(jpegs)} JPEGs identical", file=sys.stderr)
-            # One timing of the largest picture each way, for the record (the
-            # benchmark script measures properly; nothing here depends on it).
-            for label, run, folder in (("linux", run_linux, linux), ("wine", run_windows, self.folder)):
-                start = time.monotonic()
-                run([LARGEST], folder.work)
-                print(f"{LARGEST} on {label}: {time.monotonic() - start:.2f} s", file=sys.stderr)
         finally:
             linux.close()
 
