@@ -9,6 +9,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
   python3
+  dpkg-dev file man-db groff-base
   # Windows: the MinGW-w64 cross compilers (posix thread model), zlib for
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev

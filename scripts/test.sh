@@ -2,6 +2,7 @@
 # Builds and runs every test twice: a warning-free Release build (gcc), then
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the
 # fuzz targets as libFuzzer binaries replaying their corpora).
+# The Release build's package and install are checked by test-package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +12,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/test-package.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

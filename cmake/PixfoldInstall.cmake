@@ -1,0 +1,156 @@
+# Installing and shipping. `cmake --install build --prefix P` puts the
+# programs in P/bin, their manual pages in P/share/man/man1 and the README
+# (and licence, when the project has one) in P/share/doc/pixfold, all in the
+# component "runtime". The static library, its headers and a CMake package
+# config form the component "development", installed only when
+# PIXFOLD_INSTALL_LIBRARY asks for it or when that component is named
+# (`cmake --install build --component development`). CPack builds the Debian
+# package from the runtime component alone.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+option(PIXFOLD_INSTALL_LIBRARY
+       "Install pixfold_core, its headers and a CMake package config with the programs" OFF)
+set(PIXFOLD_PACKAGE_MAINTAINER "pixfold developers"
+    CACHE STRING "Maintainer field of the Debian package")
+
+# pixfold-unfold ships once its target is part of the build.
+set(PIXFOLD_PROGRAMS pixfold)
+if(TARGET pixfold-unfold)
+  list(APPEND PIXFOLD_PROGRAMS pixfold-unfold)
+endif()
+install(TARGETS ${PIXFOLD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# ---- Manual pages -------------------------------------------------------------
+# The pages take the version from project(), so it is written in one place.
+# Both pages are made (and checked by CTest) in every build; a page is
+# installed with its program. Installed pages are compressed the Debian way
+# (gzip -9n: best compression, no name or time stamp, so builds repeat).
+find_program(PIXFOLD_GZIP gzip)
+set(PIXFOLD_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
+foreach(page pixfold pixfold-unfold)
+  configure_file(man/${page}.1 ${PIXFOLD_MAN_DIR}/${page}.1 @ONLY)
+endforeach()
+set(PIXFOLD_INSTALLED_PAGES)
+foreach(program ${PIXFOLD_PROGRAMS})
+  set(page ${PIXFOLD_MAN_DIR}/${program}.1)
+  if(PIXFOLD_GZIP)
+    add_custom_command(OUTPUT ${page}.gz
+                       COMMAND ${PIXFOLD_GZIP} -9 -n -k -f ${page}
+                       DEPENDS ${page}
+                       COMMENT "Compressing ${program}.1" VERBATIM)
+    list(APPEND PIXFOLD_INSTALLED_PAGES ${page}.gz)
+  else()
+    list(APPEND PIXFOLD_INSTALLED_PAGES ${page})
+  endif()
+endforeach()
+add_custom_target(pixfold_man_pages ALL DEPENDS ${PIXFOLD_INSTALLED_PAGES})
+# Everything the runtime component installs, for a build that only packages.
+add_custom_target(pixfold_runtime DEPENDS ${PIXFOLD_PROGRAMS} pixfold_man_pages)
+install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT runtime)
+
+# The pages render without a warning and name every message pixfold's own
+# sources print (a new message fails this until the page describes it).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  set(unfold_args)
+  if(TARGET pixfold-unfold AND NOT CMAKE_CROSSCOMPILING)
+    set(unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
+  endif()
+  add_test(NAME man_pages
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
+                   --version ${PROJECT_VERSION}
+                   --pixfold-page ${PIXFOLD_MAN_DIR}/pixfold.1
+                   --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
+                   --source-dir ${PROJECT_SOURCE_DIR}
+                   --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
+                             "$<TARGET_PROPERTY:pixfold_core,SOURCES>"
+           COMMAND_EXPAND_LISTS)
+endif()
+
+# ---- Documentation --------------------------------------------------------------
+set(PIXFOLD_DOCS README.md)
+foreach(licence LICENSE LICENSE.md LICENSE.txt COPYING)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
+    list(APPEND PIXFOLD_DOCS ${licence})
+  endif()
+endforeach()
+install(FILES ${PIXFOLD_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# ---- Library for engines ----------------------------------------------------------
+# The headers an engine's code includes, kept in their folders so that the
+# same #include lines work installed and in the tree. The engine call of
+# pixfold-unfold (rebuild RGBA from a stacked JPEG) adds its header here when
+# it lands.
+set(PIXFOLD_PUBLIC_HEADERS
+    src/image/image.h
+    src/jpeg/jpeg_dec.h
+    src/jpeg/jpeg_enc.h
+    src/png/png.h
+    src/util/alloc.h
+    src/util/checked.h
+    src/util/file.h
+    src/util/path.h)
+set(PIXFOLD_LIBRARY_EXCLUDE EXCLUDE_FROM_ALL)
+if(PIXFOLD_INSTALL_LIBRARY)
+  set(PIXFOLD_LIBRARY_EXCLUDE)
+endif()
+set(PIXFOLD_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/pixfold)
+set(PIXFOLD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pixfold)
+
+set_target_properties(pixfold_core PROPERTIES EXPORT_NAME core)
+install(TARGETS pixfold_core EXPORT pixfoldTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development ${PIXFOLD_LIBRARY_EXCLUDE}
+        INCLUDES DESTINATION ${PIXFOLD_INCLUDE_DIR})
+foreach(header ${PIXFOLD_PUBLIC_HEADERS})
+  string(REGEX REPLACE "^src/" "" relative ${header})
+  get_filename_component(folder ${relative} DIRECTORY)
+  install(FILES ${header} DESTINATION ${PIXFOLD_INCLUDE_DIR}/${folder}
+          COMPONENT development ${PIXFOLD_LIBRARY_EXCLUDE})
+endforeach()
+install(EXPORT pixfoldTargets NAMESPACE pixfold:: DESTINATION ${PIXFOLD_CMAKE_DIR}
+        COMPONENT development ${PIXFOLD_LIBRARY_EXCLUDE})
+# The config finds what pixfold::core links through imported targets (zlib,
+# and threads where the build uses them), so an engine's build gets them too.
+get_target_property(pixfold_core_links pixfold_core INTERFACE_LINK_LIBRARIES)
+set(PIXFOLD_FIND_DEPENDENCIES)
+foreach(link ${pixfold_core_links})
+  if(link MATCHES "^ZLIB::")
+    string(APPEND PIXFOLD_FIND_DEPENDENCIES "find_dependency(ZLIB)\n")
+  elseif(link MATCHES "^Threads::")
+    string(APPEND PIXFOLD_FIND_DEPENDENCIES "find_dependency(Threads)\n")
+  endif()
+endforeach()
+configure_package_config_file(cmake/pixfoldConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/pixfoldConfig.cmake
+                              INSTALL_DESTINATION ${PIXFOLD_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/pixfoldConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pixfoldConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/pixfoldConfigVersion.cmake
+        DESTINATION ${PIXFOLD_CMAKE_DIR} COMPONENT development ${PIXFOLD_LIBRARY_EXCLUDE})
+
+# ---- Debian package -----------------------------------------------------------------
+# Its dependencies come from dpkg-shlibdeps, so a library linked later (a
+# faster inflate, say) shows up without editing a list.
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_PACKAGE_NAME pixfold)
+set(CPACK_PACKAGE_VENDOR "pixfold developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "turn PNG images with transparency into JPEG files that keep it")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "For every 8-bit RGB or RGBA PNG named on its command line, pixfold writes a
+baseline JPEG beside it, as wide as the PNG and twice as tall: the colours
+premultiplied by alpha above, the alpha channel as grey below. A game engine
+cuts the JPEG at half height and rebuilds the transparent texture.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIXFOLD_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};pixfold;runtime;/")
+include(CPack)

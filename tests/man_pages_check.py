@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Checks the manual pages as the build made them.
+
+- Each page renders without a single warning, through groff (-ww) and man -l.
+- Each page carries the project's version and no unfilled @...@ placeholder.
+- pixfold(1) names every message that pixfold's own sources print: each
+  literal piece of every printf/puts/fputs format, and every text of the PNG
+  codec's error list, is looked for in the rendered page. A message added to
+  the code fails this check until the page describes it.
+- When pixfold-unfold is built: its --version prints the version, and the
+  options of its --help and of its page are the same set.
+
+Exit status 0 when all holds; otherwise 1, with one line per fault.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+# Printed only when the loader is handed a null buffer, which pixfold never
+# does (an unreadable file ends before the loader with "can't open:").
+NOT_PRINTED_BY_PIXFOLD = {"buf == null"}
+
+PRINTF_CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t)?[diouxXscpf%]")
+STRING_LITERAL = r'"(?:[^"\\\n]|\\.)*"'
+# printf("..." or puts("..." or fputs("...", also behind a module prefix
+# (platform_printf), with adjacent literals joined; not snprintf and friends,
+# which format into memory.
+PRINT_CALL = re.compile(r"(?<![A-Za-z0-9])(?:printf|puts|fputs)\(\s*((?:" + STRING_LITERAL + r"\s*)+)")
+ERROR_TEXT_FUNCTION = re.compile(r"\w+_error_text\([^)]*\)\s*\{(.*?)\n\}", re.S)
+RETURNED_TEXT = re.compile(r"\breturn\s+((?:" + STRING_LITERAL + r"\s*)+);")
+
+
+def unquote(literals):
+    """The C string that adjacent literals spell, escapes resolved."""
+    text = "".join(part[1:-1] for part in re.findall(STRING_LITERAL, literals))
+    return bytes(text, "utf-8").decode("unicode_escape")
+
+
+def printed_texts(path):
+    """(line, text) of every fixed text the file prints."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+
+    def line_of(offset):
+        return source.count("\n", 0, offset) + 1
+
+    found = []
+    for match in PRINT_CALL.finditer(source):
+        for piece in PRINTF_CONVERSION.split(unquote(match.group(1))):
+            found.append((line_of(match.start()), piece))
+    for function in ERROR_TEXT_FUNCTION.finditer(source):
+        for match in RETURNED_TEXT.finditer(function.group(1)):
+            found.append((line_of(function.start(1) + match.start()), unquote(match.group(1))))
+    return [(line, " ".join(text.split())) for line, text in found if text.strip()]
+
+
+def run(command, **kwargs):
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="80")
+    return subprocess.run(command, capture_output=True, text=True, env=env, **kwargs)
+
+
+def render(page):
+    """The page as plain text on one very long line per paragraph (no
+    wrapping, so no hyphenation splits a message), white space folded."""
+    result = run(["groff", "-man", "-Tutf8", "-rLL=4000n", "-P-cbu", page])
+    return " ".join(re.sub(r".\x08", "", result.stdout).split())
+
+
+def check_page(page, version, faults):
+    with open(page, encoding="utf-8") as f:
+        source = f.read()
+    if re.search(r"@\w+@", source):
+        faults.append(f"{page}: an unfilled @...@ placeholder")
+    groff = run(["groff", "-man", "-ww", "-z", page])
+    if groff.returncode != 0 or groff.stdout or groff.stderr:
+        faults.append(f"{page}: groff -man -ww -z is not quiet: {groff.stderr.strip()}")
+    man = run(["man", "--warnings", "-l", page])
+    if man.returncode != 0 or man.stderr:
+        faults.append(f"{page}: man -l warns: {man.stderr.strip()}")
+    text = render(page)
+    if f"pixfold {version}" not in text:
+        faults.append(f"{page}: the version {version} is not shown")
+    return text
+
+
+def options_in(text):
+    return set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[a-zA-Z])(?![\w-])", text))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--pixfold-page", required=True)
+    parser.add_argument("--unfold-page", required=True)
+    parser.add_argument("--unfold", help="the built pixfold-unfold, when there is one")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--sources", nargs="+", required=True)
+    args = parser.parse_args()
+
+    faults = []
+    pixfold_text = check_page(args.pixfold_page, args.version, faults)
+    unfold_text = check_page(args.unfold_page, args.version, faults)
+
+    checked = 0
+    for source in sorted(set(args.sources)):
+        path = source if os.path.isabs(source) else os.path.join(args.source_dir, source)
+        if not path.endswith((".cpp", ".h")):
+            continue
+        for line, text in printed_texts(path):
+            if text in NOT_PRINTED_BY_PIXFOLD:
+                continue
+            checked += 1
+            if text not in pixfold_text:
+                faults.append(f"{path}:{line}: pixfold(1) does not show the message text {text!r}")
+    if checked == 0:
+        faults.append("no printed texts found in pixfold's sources")
+
+    if args.unfold:
+        version = run([args.unfold, "--version"])
+        if version.returncode != 0 or args.version not in version.stdout:
+            faults.append(f"pixfold-unfold --version does not print {args.version}")
+        usage = run([args.unfold, "--help"])
+        if usage.returncode != 0:
+            faults.append("pixfold-unfold --help fails")
+        in_help = options_in(usage.stdout)
+        in_page = options_in(unfold_text)
+        for option in sorted(in_help - in_page):
+            faults.append(f"pixfold-unfold(1) does not describe {option}")
+        for option in sorted(in_page - in_help):
+            faults.append(f"pixfold-unfold(1) describes {option}, which --help does not list")
+
+    for fault in faults:
+        print(fault)
+    print(f"{checked} message texts checked; {len(faults)} faults")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

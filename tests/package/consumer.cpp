@@ -1,0 +1,59 @@
+// Uses the installed library the way an engine's tool would: writes a
+// stacked-kind JPEG through the image layer and loads it back.
+//
+// consumer OUTPUT.jpg VERSION: exit 0 when the library reports VERSION and
+// the JPEG reads back with the size and (within JPEG's loss) the colour it
+// was written with; otherwise 1, with the reason on standard error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/image.h"
+#include "util/alloc.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 16;
+constexpr uint32_t kHeight = 8;
+constexpr uint8_t kColour[3] = {90, 160, 30};
+// Quality 80 moves a flat 8 × 8 block by a level or two at most.
+constexpr int kTolerance = 4;
+
+int fail(const char* reason) {
+  std::fprintf(stderr, "consumer: %s\n", reason);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: consumer OUTPUT.jpg VERSION");
+  if (std::strcmp(PIXFOLD_VERSION, argv[2]) != 0) return fail("PIXFOLD_VERSION differs");
+
+  Image written = {image_kind_jpeg, 80, kWidth, kHeight, nullptr};
+  written.pixels = static_cast<uint8_t*>(track_alloc(kWidth * kHeight * 4));
+  if (written.pixels == nullptr) return fail("no memory");
+  for (uint32_t i = 0; i < kWidth * kHeight; i++) {
+    std::memcpy(written.pixels + 4 * i, kColour, 3);
+    written.pixels[4 * i + 3] = 255;
+  }
+  int saved = image_save_file(&written, argv[1]);
+  image_release(&written);
+  if (saved != 0) return fail("image_save_file failed");
+
+  Image read = {};
+  if (image_load_file(&read, argv[1]) != 0) return fail("image_load_file failed");
+  int result = 0;
+  if (read.kind != image_kind_jpeg || read.width != kWidth || read.height != kHeight) {
+    result = fail("the JPEG read back has another kind or size");
+  } else {
+    for (uint32_t i = 0; i < kWidth * kHeight * 4 && result == 0; i++) {
+      int expected = i % 4 == 3 ? 255 : kColour[i % 4];
+      if (std::abs(read.pixels[i] - expected) > kTolerance) {
+        result = fail("the JPEG read back has another colour");
+      }
+    }
+  }
+  image_release(&read);
+  return result;
+}
