@@ -52,6 +52,8 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 
 # The pages render without a warning and name every message pixfold's own
 # sources print (a new message fails this until the page describes it).
+# src/unfold/ is in the library but pixfold never runs it: its texts are
+# pixfold-unfold's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   set(unfold_args)
@@ -65,7 +67,7 @@ if(Python3_FOUND)
                    --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
                    --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
-                             "$<TARGET_PROPERTY:pixfold_core,SOURCES>"
+                             "$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>"
            COMMAND_EXPAND_LISTS)
 endif()
 
@@ -80,14 +82,14 @@ install(FILES ${PIXFOLD_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runt
 
 # ---- Library for engines ----------------------------------------------------------
 # The headers an engine's code includes, kept in their folders so that the
-# same #include lines work installed and in the tree. The engine call of
-# pixfold-unfold (rebuild RGBA from a stacked JPEG) adds its header here when
-# it lands.
+# same #include lines work installed and in the tree; unfold/unfold.h is the
+# engine call of pixfold-unfold (rebuild RGBA from a stacked JPEG).
 set(PIXFOLD_PUBLIC_HEADERS
     src/image/image.h
     src/jpeg/jpeg_dec.h
     src/jpeg/jpeg_enc.h
     src/png/png.h
+    src/unfold/unfold.h
     src/util/alloc.h
     src/util/checked.h
     src/util/file.h

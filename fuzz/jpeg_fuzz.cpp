@@ -4,52 +4,35 @@
 // - a successful decode describes a non-empty image whose every output byte
 //   can be read, and decoding the same bytes again gives the same pixels;
 // - the loader agrees with the decoder: kind JPEG, the same size, the same
-//   samples widened to RGBA with alpha 255.
+//   samples widened to RGBA with alpha 255;
+// - the decoder gives the same result code and every byte the same as its
+//   frozen scalar copy (tests/support/jpeg_dec_reference.cpp), with the
+//   AVX2, SSE2 or portable kernels, whichever the input's length picks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_jpeg.h"
 #include "image/image.h"
 #include "jpeg/jpeg_dec.h"
-
-namespace {
-
-// Frames above this many pixels are skipped: a table whose codes fill the
-// whole 16-bit space lets a scan complete on the 1-bits past the end of the
-// input, and a 65535 × 65535 picture would then only measure patience.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 21;
-
-// Walks the marker segments up to the first SOS and reports whether any SOF0
-// declares a frame larger than kMaxPixels.
-bool declares_huge_frame(const uint8_t* data, size_t size) {
-  size_t i = 2;
-  while (i + 4 <= size && data[i] == 0xFF) {
-    uint8_t marker = data[i + 1];
-    size_t length = size_t{data[i + 2]} << 8 | data[i + 3];
-    if (marker == 0xC0 && i + 9 <= size) {
-      uint64_t height = uint64_t{data[i + 5]} << 8 | data[i + 6];
-      uint64_t width = uint64_t{data[i + 7]} << 8 | data[i + 8];
-      if (width * height > kMaxPixels) return true;
-    }
-    if (marker == 0xDA) break;
-    i += 2 + length;
-  }
-  return false;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+#include "jpeg/jpeg_dec_internal.h"
+#include "jpeg_dec_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 24) || declares_huge_frame(data, size)) return 0;
+  if (skip_jpeg_input(data, size)) return 0;
   int n = static_cast<int>(size);
 
+  jpeg_dec_kernel_limit = static_cast<int>(size % 3);
   int r = jpeg_dec_decode(data, n);
   check(r >= jpeg_dec_ok && r <= jpeg_dec_malformed);
+  ReferenceJpegDecode reference = reference_jpeg_decode(data, n);
+  check(reference.status == r);
+  if (r == jpeg_dec_ok) {
+    check(reference.width == jpeg_dec_width() && reference.height == jpeg_dec_height());
+    check(reference.pixels.size() == static_cast<size_t>(jpeg_dec_pixels_size()));
+    check(std::memcmp(reference.pixels.data(), jpeg_dec_pixels(), reference.pixels.size()) == 0);
+  }
   std::vector<uint8_t> first;
   int width = 0;
   int height = 0;
@@ -73,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check((loaded == 0) == (r == jpeg_dec_ok));
   if (loaded == 0) {
     check(image.kind == image_kind_jpeg);
-    check(image.width == static_cast<uint32_t>(width) && image.height == static_cast<uint32_t>(height));
+    check(image.width == static_cast<uint32_t>(width) &&
+          image.height == static_cast<uint32_t>(height));
     size_t pixel_count = size_t{image.width} * image.height;
     for (size_t i = 0; i < pixel_count; i++) {
       const uint8_t* rgba = image.pixels + 4 * i;

@@ -138,6 +138,14 @@ void jpeg_dec_parse_frame() {
     return fail(jpeg_dec_no_memory);
   }
 
+  s.convert_per_mcu_row = 0;
+  if (s.component_count == 3) {
+    s.convert_per_mcu_row = 1;
+    for (int c = 0; c < 3; c++) {
+      if (s.planes[c].h_factor != h_max || s.planes[c].v_factor != v_max) s.convert_per_mcu_row = 0;
+    }
+  }
+
   s.mcu_width = 8 * h_max;
   s.mcu_height = 8 * v_max;
   s.mcu_cols = (s.width + s.mcu_width - 1) / s.mcu_width;
@@ -156,8 +164,9 @@ void jpeg_dec_parse_frame() {
     plane.plane = nullptr;
     // Whole MCUs: block decoding writes every byte, so no clearing.
     // At most 65,536 × 65,536 bytes: 64-bit arithmetic.
+    // Converted row by row, a plane needs to hold only one MCU row.
     uint64_t rows = uint64_t{8} * static_cast<uint64_t>(plane.v_factor) *
-                    static_cast<uint64_t>(s.mcu_rows);
+                    static_cast<uint64_t>(s.convert_per_mcu_row ? 1 : s.mcu_rows);
     uint64_t bytes = static_cast<uint64_t>(plane.row_pitch) * rows;
     if (bytes > SIZE_MAX) return fail(jpeg_dec_no_memory);
     plane.plane = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
@@ -189,7 +198,8 @@ void jpeg_dec_parse_huffman() {
     uint8_t counts[16];
     std::memcpy(counts, s.cursor + 1, sizeof counts);
     jpeg_dec_advance(17);
-    JpegDecLookupEntry* table = s.huffman_lookup[2 * (b >> 4 & 1) + (b & 1)];
+    int index = static_cast<int>(2 * (b >> 4 & 1) + (b & 1));
+    JpegDecLookupEntry* table = s.huffman_lookup[index];
     int unassigned = kJpegDecLookupSize;
     int next = 0;
     for (int length = 1; length <= 16; length++) {
@@ -208,6 +218,7 @@ void jpeg_dec_parse_huffman() {
     }
     // Unassigned windows: no code begins there.
     for (; next < kJpegDecLookupSize; next++) table[next].code_length = 0;
+    jpeg_dec_build_fast_table(index);
   }
   if (s.segment_left != 0) return fail(jpeg_dec_malformed);
 }

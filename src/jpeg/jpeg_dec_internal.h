@@ -26,17 +26,32 @@ struct JpegDecPlane {
   int ac_table;      // AC lookup table index, 2 or 3
   int dc_table;      // DC lookup table index, 0 or 1
   int dc_predictor;  // running DC value of the scan; wraps on damaged data
-  uint8_t* plane;    // owned, malloc'd samples; whole MCUs until upsampled
+  uint8_t* plane;    // owned, malloc'd samples; whole MCUs (one MCU row with convert_per_mcu_row)
+                     // until upsampled
 };
 
 constexpr int kJpegDecLookupSize = 1 << 16;
 
+// The fast Huffman lookup: the next kJpegDecFastBits bits of the stream
+// index an entry that gives the code at their head, and, when the code and
+// its extra bits all fit in the window, the sign-extended value too, so a
+// typical AC coefficient costs one table read. Longer codes go to the
+// 16-bit lookup. Derived from the 16-bit lookup after each DHT.
+constexpr int kJpegDecFastBits = 10;
+constexpr uint8_t kJpegDecFastHasValue = 0x80;
+struct JpegDecFastEntry {
+  int16_t value;   // the symbol's extra bits, sign-extended, when length has kJpegDecFastHasValue
+  uint8_t symbol;  // the byte the code stands for
+  uint8_t length;  // bits to drop (1..10, code plus extra bits with kJpegDecFastHasValue, else the
+                   // code alone); 0 when no code of at most 10 bits begins the window
+};
+
 struct JpegDecState {
   // --- progress ---
-  int status;              // sticky JpegDecResult; every step stops once it is nonzero
-  const uint8_t* cursor;   // next unread input byte
-  int remaining;           // input bytes left from cursor on
-  int segment_left;        // bytes left in the current segment after its length field
+  int status;             // sticky JpegDecResult; every step stops once it is nonzero
+  const uint8_t* cursor;  // next unread input byte
+  int remaining;          // input bytes left from cursor on
+  int segment_left;       // bytes left in the current segment after its length field
 
   // --- frame ---
   int width, height;          // pixels, 1..65535 after a frame header
@@ -49,12 +64,19 @@ struct JpegDecState {
   uint8_t quant_tables[4][64];  // in the zig-zag order DQT carries them
   // 0: DC table 0, 1: DC table 1, 2: AC table 0, 3: AC table 1.
   JpegDecLookupEntry huffman_lookup[4][kJpegDecLookupSize];
+  JpegDecFastEntry huffman_fast[4][1 << kJpegDecFastBits];  // same indices
 
   // --- scan ---
-  uint32_t bit_accumulator;  // bytes enter at the low end
-  int bit_count;             // unconsumed low-order bits of bit_accumulator, 0..31
-  int coefficients[64];      // the block being decoded, row-major
-  int restart_interval;      // MCUs per restart interval, 0..65535; 0 for none
+  uint64_t bit_accumulator;  // unconsumed bits at the top, next bit highest, zeros below
+  int bit_count;             // unconsumed bits in bit_accumulator, 0..64
+  // The block being decoded: row-major for the scalar IDCT, transposed
+  // (index 8 × column + row) for the SIMD IDCT. All zero between blocks.
+  alignas(32) int coefficients[64];
+  int restart_interval;  // MCUs per restart interval, 0..65535; 0 for none
+  // 1 when no plane needs upsampling and there are three: each MCU row is
+  // converted to RGB as soon as it is decoded, while it is still in cache,
+  // and the planes hold one MCU row (row_pitch × mcu_height bytes) only.
+  int convert_per_mcu_row;
 
   // --- output ---
   uint8_t* rgb_output;  // owned width × height × 3 bytes, three-component frames only
@@ -89,3 +111,33 @@ uint8_t jpeg_dec_clamp_byte(int value);
 void jpeg_dec_double_width(JpegDecPlane* plane);
 void jpeg_dec_double_height(JpegDecPlane* plane);
 void jpeg_dec_finish_image();
+// Builds huffman_fast[table] from huffman_lookup[table].
+void jpeg_dec_build_fast_table(int table);
+
+// Kernels with SIMD versions, chosen once per scan by what the processor
+// offers (jpeg_dec_kernels_*.cpp). All give the scalar code's exact integers.
+struct JpegDecKernels {
+  // Both IDCT passes of one block, written as 8 × 8 samples pitch apart;
+  // leaves the coefficients zero. The SIMD versions take the coefficients
+  // transposed (index 8 × column + row).
+  void (*idct_block)(int* coefficients, uint8_t* out, int pitch);
+  // JFIF YCbCr → RGB of count samples into count × 3 bytes.
+  void (*convert_row)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb,
+                      int count);
+};
+// Null members where the processor or the build lacks the instructions.
+JpegDecKernels jpeg_dec_kernels_avx2();
+JpegDecKernels jpeg_dec_kernels_sse2();
+// The best kernels this processor runs, up to jpeg_dec_kernel_limit: 2
+// AVX2, 1 SSE2, 0 the portable C++ (whose IDCT takes row-major
+// coefficients: idct_transposed is then 0). Tests lower the limit to check
+// every set against the others.
+struct JpegDecKernelChoice {
+  JpegDecKernels kernels;
+  int idct_transposed;  // 1 when idct_block takes transposed coefficients
+};
+extern int jpeg_dec_kernel_limit;
+JpegDecKernelChoice jpeg_dec_pick_kernels();
+// The JFIF colour conversion as plain C++ (also what the kernels compile).
+void jpeg_dec_convert_row_scalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                 uint8_t* rgb, int count);

@@ -83,6 +83,10 @@ void platform_write_gbk(const uint8_t* text, size_t size);
 // or closed.
 void platform_pause_after_usage();
 
+// True when standard error is a console or terminal that a person watches
+// (pixfold-unfold shows its progress line only then).
+bool platform_stderr_is_terminal();
+
 // Called once before the program ends with the outcome of the run: where the
 // program owns its console window alone (started by dropping files on its
 // icon) and something failed, it waits for a key so the window stays open

@@ -117,6 +117,8 @@ void platform_pause_after_usage() {
   std::fflush(stdout);
 }
 
+bool platform_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 // A terminal window on these systems belongs to a shell, which keeps it open
 // after the program ends: there is never a reason to wait.
 void platform_before_exit(bool) {}

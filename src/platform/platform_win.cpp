@@ -206,6 +206,8 @@ void platform_pause_after_usage() {
   if (is_console(STD_INPUT_HANDLE)) run_pause();
 }
 
+bool platform_stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
 // A console window that the program owns alone was opened for it by the
 // system, as when files are dropped on its icon in Explorer; it closes as
 // soon as the program ends. A console started from cmd, PowerShell or a

@@ -87,3 +87,21 @@ int png_get_data(png_stream* stream, uint8_t* buffer);
 // which nothing more is written.
 int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t depth,
                  uint8_t color_type, const uint8_t* pixels);
+
+// Highest zlib level png_write_filtered takes (zlib's own range is 0..9).
+constexpr int kPngMaxLevel = 9;
+
+// Writes a whole image with filtered rows at a chosen zlib level: the PNG a
+// program hands to people, where png_put_data's unfiltered single IDAT is
+// the image layer's fixed format. Each row takes the filter type (PNG
+// section 9.2) whose output has the smallest sum of magnitudes (the
+// heuristic of PNG section 12.8), and the zlib stream is written in IDAT
+// chunks of at most 256 KiB as it is produced, so the only working memory is
+// a few rows and zlib's own. depth 8 only; colour types 0, 2, 4, 6.
+// 0; -9 for another depth or colour type, or sizes beyond 32 bits; -10 for
+// a level outside 0..9, no pixels or no sink; -6 / -7 when memory is short
+// or zlib cannot start (both before anything is written), -7 also should
+// deflate fail midway; -1 at the first short write, after which nothing
+// more is written.
+int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint8_t color_type,
+                       const uint8_t* pixels, int level);

@@ -1,5 +1,6 @@
 // Uses the installed library the way an engine's tool would: writes a
-// stacked-kind JPEG through the image layer and loads it back.
+// stacked-kind JPEG through the image layer, loads it back, and rebuilds it
+// through the engine call as a stacked picture.
 //
 // consumer OUTPUT.jpg VERSION: exit 0 when the library reports VERSION and
 // the JPEG reads back with the size and (within JPEG's loss) the colour it
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "unfold/unfold.h"
 #include "util/alloc.h"
 
 namespace {
@@ -55,5 +57,25 @@ int main(int argc, char** argv) {
     }
   }
   image_release(&read);
+  if (result != 0) return result;
+
+  // Read as a stacked picture, the JPEG is two halves of kHeight / 2 rows;
+  // the lower half's grey is the rounded mean of the colour.
+  UnfoldImage unfolded;
+  if (unfold_file(argv[1], unfold_premultiplied, &unfolded) != unfold_ok) {
+    return fail("unfold_file failed");
+  }
+  const int mean = (kColour[0] + kColour[1] + kColour[2] + 1) / 3;
+  if (unfolded.width != kWidth || unfolded.height != kHeight / 2) {
+    result = fail("the unfolded picture has another size");
+  } else {
+    for (uint32_t i = 0; i < kWidth * kHeight / 2 * 4 && result == 0; i++) {
+      int expected = i % 4 == 3 ? mean : kColour[i % 4];
+      if (std::abs(unfolded.pixels[i] - expected) > kTolerance) {
+        result = fail("the unfolded picture has another colour or alpha");
+      }
+    }
+  }
+  unfold_release(&unfolded);
   return result;
 }

@@ -1,12 +1,12 @@
 #include "jpeg_oracle.h"
 
-#include <csetjmp>
+#include <jpeglib.h>
+
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -90,6 +90,8 @@ std::vector<uint8_t> oracle_jpeg_encode(const uint8_t* pixels, int width, int he
     cinfo.comp_info[c].h_samp_factor = 1;
     cinfo.comp_info[c].v_samp_factor = 1;
   }
+  if (options.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = options.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(components);
   while (cinfo.next_scanline < cinfo.image_height) {

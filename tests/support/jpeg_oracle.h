@@ -9,7 +9,7 @@
 struct OracleJpegInfo {
   int width = 0;
   int height = 0;
-  int components = 0;          // in the frame
+  int components = 0;  // in the frame
   bool progressive = false;
   bool arithmetic = false;
   int data_precision = 0;
@@ -25,10 +25,12 @@ bool oracle_jpeg_decode(const std::vector<uint8_t>& stream, int out_components,
 
 struct OracleJpegOptions {
   int quality = 85;
-  int h_samp = 1;            // luma sampling factors; chroma is 1 × 1
+  int h_samp = 1;  // luma sampling factors; chroma is 1 × 1
   int v_samp = 1;
   int restart_interval = 0;  // MCUs; 0 for none
   bool optimize = false;     // optimised Huffman tables
+  bool progressive = false;  // a progressive frame (SOF2) instead of baseline
+  bool arithmetic = false;   // arithmetic coding (SOF9 / SOF10) instead of Huffman
 };
 
 // Encodes width × height pixels of components bytes each (3: RGB, 1: grey)

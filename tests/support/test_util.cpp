@@ -33,3 +33,12 @@ std::string source_path(const std::string& relative) {
 std::string pngsuite_dir() { return PIXFOLD_PNGSUITE_DIR; }
 
 bool pngsuite_available() { return std::filesystem::is_directory(pngsuite_dir()); }
+
+ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
+                          bool close_stdin) {
+  return run_program(PIXFOLD_EXE, args, cwd, close_stdin);
+}
+
+ProcessResult run_unfold(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(PIXFOLD_UNFOLD_EXE, args, cwd, false);
+}

@@ -38,8 +38,17 @@ struct ProcessResult {
 
 // Runs the pixfold executable with args in working folder cwd (empty: the
 // current one). Standard input is /dev/null, or closed when close_stdin.
+// Runs a program with args in working folder cwd (empty: the current one).
+// Standard input is the null device, or closed when close_stdin. One
+// implementation per system (test_util_posix.cpp, test_util_win.cpp).
+ProcessResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& cwd, bool close_stdin);
+
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd = "",
                           bool close_stdin = false);
+
+// Runs the pixfold-unfold executable the same way (standard input /dev/null).
+ProcessResult run_unfold(const std::vector<std::string>& args, const std::string& cwd = "");
 
 // Captures what a call prints on standard output (the codecs' diagnostic
 // lines go there).

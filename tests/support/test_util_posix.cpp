@@ -30,8 +30,8 @@ std::string drain(int fd) {
 
 }  // namespace
 
-ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
-                          bool close_stdin) {
+ProcessResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& cwd, bool close_stdin) {
   // Output goes through files rather than pipes, so a chatty child can never
   // block on a full pipe while we wait for it.
   FILE* out = std::tmpfile();
@@ -49,12 +49,12 @@ ProcessResult run_pixfold(const std::vector<std::string>& args, const std::strin
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
     std::vector<char*> argv;
-    std::string exe = PIXFOLD_EXE;
-    argv.push_back(exe.data());
+    std::string program = exe;
+    argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;

@@ -87,12 +87,12 @@ TempDir::TempDir() {
   path_ = path.string();
 }
 
-ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
-                          bool close_stdin) {
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, bool close_stdin) {
   ProcessResult result = {-1, "", ""};
   // The program's full name: the child may start in another folder (and
   // drive) than this process.
-  std::wstring exe = std::filesystem::absolute(widen(PIXFOLD_EXE)).wstring();
+  std::wstring exe = std::filesystem::absolute(widen(program)).wstring();
   std::wstring command = quote_word(exe);
   for (const std::string& arg : args) command += L" " + quote_word(widen(arg));
 

@@ -1,0 +1,460 @@
+// pixfold-unfold: rebuilds the transparent PNG from each stacked JPEG that
+// pixfold wrote, and with --compare reports what the fold cost.
+//
+// Exit status: 0 when every file succeeded, 1 when any failed or fell below
+// --min-psnr, 2 for a wrong command line.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "platform/platform.h"
+#include "png/png.h"
+#include "unfold/unfold.h"
+#include "unfold/unfold_tool.h"
+#include "util/alloc.h"
+#include "util/file.h"
+
+namespace {
+
+constexpr char kProgram[] = "pixfold-unfold";
+// Chosen by measurement against Pillow's PNG output of the same pixels (see
+// the README): level 5 writes files within about 1 % of Pillow's default
+// (level 6) in clearly less time; level 6 costs half as much time again
+// for under 1 %.
+constexpr int kDefaultLevel = 5;
+
+constexpr char kUsage[] =
+    "Usage: pixfold-unfold [options] FILE...\n"
+    "Rebuild the transparent PNG from each stacked JPEG written by pixfold.\n"
+    "\n"
+    "Each FILE (W x 2H: colour premultiplied over black above, alpha as grey\n"
+    "below) becomes a W x H RGBA PNG named after it: hero_png.jpg gives\n"
+    "hero_unfolded.png, x.jpeg gives x_unfolded.png.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output-dir DIR  write the PNGs into DIR instead of beside each FILE\n"
+    "      --level N         zlib level of the PNGs, 0 (fastest) to 9 (smallest);\n"
+    "                        default 5\n"
+    "      --compare         also read the original PNG (hero.png for hero_png.jpg)\n"
+    "                        and report what the fold cost\n"
+    "      --original PATH   with --compare and one FILE: the original PNG\n"
+    "      --json            with --compare: one JSON object per line\n"
+    "      --check-only      with --compare: report only, write no PNG\n"
+    "      --min-psnr DB     with --compare: fail when a file's psnr_colour or\n"
+    "                        psnr_alpha is below DB\n"
+    "  -h, --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
+    "      --                end of options: every word after it is a FILE\n"
+    "\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed or fell below\n"
+    "--min-psnr, 2 for a wrong command line.\n";
+
+struct Options {
+  const char* output_dir = nullptr;
+  const char* original = nullptr;
+  int level = kDefaultLevel;
+  bool compare = false;
+  bool json = false;
+  bool check_only = false;
+  bool has_min_psnr = false;
+  double min_psnr = 0;
+  std::vector<const char*> files;
+};
+
+// ---- Command line ---------------------------------------------------------
+
+int usage_error(const char* format, const char* word) {
+  std::fprintf(stderr, "%s: ", kProgram);
+  std::fprintf(stderr, format, word);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", kProgram);
+  return 2;
+}
+
+bool parse_level(const char* text, int* level) {
+  if (text[0] < '0' || text[0] > '9' || text[1] != '\0') return false;
+  *level = text[0] - '0';
+  return true;
+}
+
+bool parse_decibels(const char* text, double* value) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+// Fills options from argv; returns -1 to go on, or the exit status (0 after
+// --help or --version, 2 for a wrong command line).
+int parse_command_line(int argc, char** argv, Options* options) {
+  bool options_ended = false;
+  for (int i = 1; i < argc; i++) {
+    const char* word = argv[i];
+    if (options_ended || word[0] != '-' || word[1] == '\0') {
+      options->files.push_back(word);
+      continue;
+    }
+    if (std::strcmp(word, "--") == 0) {
+      options_ended = true;
+      continue;
+    }
+    // Options with a value take it as the next word, or after '=' (long
+    // options) or attached (-oDIR).
+    std::string name = word;
+    const char* value = nullptr;
+    if (word[1] == '-') {
+      const char* equals = std::strchr(word, '=');
+      if (equals != nullptr) {
+        name.assign(word, static_cast<size_t>(equals - word));
+        value = equals + 1;
+      }
+    } else if (word[2] != '\0') {
+      name.assign(word, 2);
+      value = word + 2;
+    }
+    const bool takes_value = name == "-o" || name == "--output-dir" || name == "--level" ||
+                             name == "--original" || name == "--min-psnr";
+    if (takes_value && value == nullptr) {
+      if (i + 1 >= argc) return usage_error("option '%s' needs a value", name.c_str());
+      value = argv[++i];
+    } else if (!takes_value && value != nullptr) {
+      if (name.size() == 2) return usage_error("unknown option '%s'", word);
+      return usage_error("option '%s' takes no value", name.c_str());
+    }
+
+    if (name == "-h" || name == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (name == "--version") {
+      std::printf("%s %s\n", kProgram, PIXFOLD_VERSION);
+      return 0;
+    } else if (name == "-o" || name == "--output-dir") {
+      if (value[0] == '\0') return usage_error("%s needs a folder", name.c_str());
+      options->output_dir = value;
+    } else if (name == "--level") {
+      if (!parse_level(value, &options->level)) {
+        return usage_error("--level takes 0 to 9, not '%s'", value);
+      }
+    } else if (name == "--original") {
+      options->original = value;
+    } else if (name == "--min-psnr") {
+      if (!parse_decibels(value, &options->min_psnr)) {
+        return usage_error("--min-psnr takes a number of decibels, not '%s'", value);
+      }
+      options->has_min_psnr = true;
+    } else if (name == "--compare") {
+      options->compare = true;
+    } else if (name == "--json") {
+      options->json = true;
+    } else if (name == "--check-only") {
+      options->check_only = true;
+    } else {
+      return usage_error("unknown option '%s'", word);
+    }
+  }
+
+  if (options->files.empty()) return usage_error("%s", "no FILE given");
+  if (!options->compare) {
+    const char* needs_compare = options->json           ? "--json"
+                                : options->check_only   ? "--check-only"
+                                : options->has_min_psnr ? "--min-psnr"
+                                : options->original     ? "--original"
+                                                        : nullptr;
+    if (needs_compare != nullptr) return usage_error("%s needs --compare", needs_compare);
+  }
+  if (options->original != nullptr && options->files.size() != 1) {
+    return usage_error("%s", "--original needs exactly one FILE");
+  }
+  return -1;
+}
+
+// ---- Progress -------------------------------------------------------------
+
+// A line on standard error while a long run goes on, for a person watching
+// a terminal: shown once the run has taken a second, or for a big file.
+// It is rubbed out with spaces rather than a terminal escape, which not
+// every console understands.
+struct Progress {
+  bool enabled;
+  int shown_length;  // characters of the line on screen, 0 when none
+  std::chrono::steady_clock::time_point start;
+};
+
+constexpr int32_t kBigFileBytes = 4 << 20;
+
+void progress_clear(Progress* progress) {
+  if (progress->shown_length == 0) return;
+  std::fprintf(stderr, "\r%*s\r", progress->shown_length, "");
+  std::fflush(stderr);
+  progress->shown_length = 0;
+}
+
+void progress_show(Progress* progress, size_t index, size_t count, const char* file,
+                   int32_t file_bytes) {
+  if (!progress->enabled) return;
+  auto elapsed = std::chrono::steady_clock::now() - progress->start;
+  if (elapsed < std::chrono::seconds(1) && file_bytes < kBigFileBytes) return;
+  progress_clear(progress);
+  int length = std::fprintf(stderr, "%s: %zu/%zu %s", kProgram, index + 1, count, file);
+  std::fflush(stderr);
+  progress->shown_length = length > 0 ? length : 0;
+}
+
+// ---- One file -------------------------------------------------------------
+
+struct FileReport {
+  const char* file;
+  char original[kPlatformPathCapacity];
+  uint32_t width;
+  uint32_t height;
+  UnfoldFigures figures;
+  int64_t png_bytes;
+  int64_t jpeg_bytes;
+};
+
+void report_error(Progress* progress, const char* file, const char* reason) {
+  progress_clear(progress);
+  std::fprintf(stderr, "%s: %s: %s\n", kProgram, file, reason);
+}
+
+// Owned buffers of one file, given back on every path.
+struct FileBuffers {
+  uint8_t* jpeg = nullptr;
+  uint8_t* original_file = nullptr;
+  Image original = {};
+  UnfoldImage picture = {};
+  ~FileBuffers() {
+    if (jpeg != nullptr) track_free(jpeg);
+    if (original_file != nullptr) track_free(original_file);
+    image_release(&original);
+    unfold_release(&picture);
+  }
+};
+
+bool is_png_signature(const uint8_t* data, int32_t size) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return size >= 8 && std::memcmp(data, kSignature, 8) == 0;
+}
+
+// The image layer converts 8-bit, non-interlaced RGB and RGBA PNGs, and the
+// PNG codec prints on standard output what it refuses. Checking the header
+// here first keeps standard output for the report alone (PNG section 11.2.2:
+// IHDR is the first chunk, depth at byte 24, colour type 25, interlace 28).
+bool is_convertible_png(const uint8_t* data, int32_t size) {
+  return is_png_signature(data, size) && size >= 33 && std::memcmp(data + 12, "IHDR", 4) == 0 &&
+         data[24] == 8 && (data[25] == 2 || data[25] == 6) && data[28] == 0;
+}
+
+// Reads and compares the original; false after reporting why it could not.
+bool compare_with_original(const Options& options, const char* file, FileBuffers* buffers,
+                           FileReport* report, Progress* progress) {
+  char reason[kPlatformPathCapacity + 128];
+  if (options.original != nullptr) {
+    std::snprintf(report->original, sizeof report->original, "%s", options.original);
+  } else if (!unfold_original_name(file, report->original, sizeof report->original)) {
+    report_error(progress, file, "path too long");
+    return false;
+  }
+  int32_t size = 0;
+  buffers->original_file = read_whole_file(report->original, &size);
+  if (buffers->original_file == nullptr) {
+    std::snprintf(reason, sizeof reason, "cannot read original %s", report->original);
+    report_error(progress, file, reason);
+    return false;
+  }
+  if (!is_convertible_png(buffers->original_file, size) ||
+      image_load_memory(&buffers->original, buffers->original_file, size) != 0) {
+    std::snprintf(reason, sizeof reason, "original %s is not an 8-bit RGB or RGBA PNG",
+                  report->original);
+    report_error(progress, file, reason);
+    return false;
+  }
+  if (buffers->original.width != report->width || buffers->original.height != report->height) {
+    std::snprintf(reason, sizeof reason, "original %s is %ux%u, the stacked picture %ux%u",
+                  report->original, buffers->original.width, buffers->original.height,
+                  report->width, report->height);
+    report_error(progress, file, reason);
+    return false;
+  }
+  report->png_bytes = size;
+  unfold_compare(buffers->picture, buffers->original, &report->figures);
+  return true;
+}
+
+bool write_png(const char* output, const UnfoldImage& picture, int level) {
+  PlatformTempFile temp;
+  if (!platform_temp_create(output, &temp)) return false;
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  bool written =
+      png_open_output(&stream, nullptr, temp.file) == 0 &&
+      png_write_filtered(&stream, picture.width, picture.height, 6, picture.pixels, level) == 0;
+  return platform_temp_finish(&temp, output, written);
+}
+
+// 0 when the file was rebuilt (and compared), -1 after reporting a failure.
+int unfold_one(const Options& options, size_t index, FileReport* report, Progress* progress) {
+  const char* file = options.files[index];
+  report->file = file;
+  char output[kPlatformPathCapacity];
+  if (!unfold_output_name(file, options.output_dir, output, sizeof output)) {
+    report_error(progress, file, "path too long");
+    return -1;
+  }
+
+  FileBuffers buffers;
+  int32_t size = 0;
+  buffers.jpeg = read_whole_file(file, &size);
+  if (buffers.jpeg == nullptr) {
+    report_error(progress, file, "cannot read file");
+    return -1;
+  }
+  progress_show(progress, index, options.files.size(), file, size);
+  report->jpeg_bytes = size;
+  if (is_png_signature(buffers.jpeg, size)) {
+    report_error(progress, file, "a PNG, not a stacked JPEG");
+    return -1;
+  }
+  int result =
+      unfold_memory(buffers.jpeg, static_cast<size_t>(size),
+                    options.compare ? unfold_premultiplied : unfold_straight, &buffers.picture);
+  track_free(buffers.jpeg);
+  buffers.jpeg = nullptr;
+  if (result != unfold_ok) {
+    report_error(progress, file, unfold_error_text(result));
+    return -1;
+  }
+  report->width = buffers.picture.width;
+  report->height = buffers.picture.height;
+
+  if (options.compare) {
+    if (!compare_with_original(options, file, &buffers, report, progress)) return -1;
+    unfold_unpremultiply(&buffers.picture);
+  }
+  if (options.check_only) return 0;
+
+  // The output name always ends in "_unfolded.png", which no input or
+  // original derived from it carries; an --original given by hand might.
+  if (std::strcmp(output, file) == 0 ||
+      (options.compare && std::strcmp(output, report->original) == 0)) {
+    char reason[kPlatformPathCapacity + 64];
+    std::snprintf(reason, sizeof reason, "output %s would replace an input", output);
+    report_error(progress, file, reason);
+    return -1;
+  }
+  if (!write_png(output, buffers.picture, options.level)) {
+    char reason[kPlatformPathCapacity + 64];
+    std::snprintf(reason, sizeof reason, "cannot write %s", output);
+    report_error(progress, file, reason);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Report ---------------------------------------------------------------
+
+double saved_fraction(int64_t png_bytes, int64_t jpeg_bytes) {
+  return png_bytes > 0 ? 1.0 - static_cast<double>(jpeg_bytes) / static_cast<double>(png_bytes)
+                       : 0.0;
+}
+
+std::string json_decibels(double db) {
+  if (!std::isfinite(db)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", db);
+  return text;
+}
+
+void print_json(const FileReport& r) {
+  std::printf(
+      "{\"file\":%s,\"original\":%s,\"width\":%u,\"height\":%u,\"psnr_colour\":%s,"
+      "\"psnr_alpha\":%s,\"max_alpha_error\":%d,\"png_bytes\":%lld,\"jpeg_bytes\":%lld,"
+      "\"saved\":%.6f}\n",
+      unfold_json_string(r.file).c_str(), unfold_json_string(r.original).c_str(), r.width, r.height,
+      json_decibels(unfold_psnr(r.figures.colour_squared_error, r.figures.colour_samples)).c_str(),
+      json_decibels(unfold_psnr(r.figures.alpha_squared_error, r.figures.alpha_samples)).c_str(),
+      r.figures.max_alpha_error, static_cast<long long>(r.png_bytes),
+      static_cast<long long>(r.jpeg_bytes), saved_fraction(r.png_bytes, r.jpeg_bytes));
+}
+
+void print_table_header() {
+  std::printf("%11s %11s %15s %11s %11s %7s  %s\n", "psnr_colour", "psnr_alpha", "max_alpha_error",
+              "png_bytes", "jpeg_bytes", "saved", "file");
+}
+
+std::string table_decibels(double db) {
+  if (!std::isfinite(db)) return "inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f dB", db);
+  return text;
+}
+
+void print_table_row(const char* name, const UnfoldFigures& f, int64_t png_bytes,
+                     int64_t jpeg_bytes) {
+  std::printf("%11s %11s %15d %11lld %11lld %6.1f%%  %s\n",
+              table_decibels(unfold_psnr(f.colour_squared_error, f.colour_samples)).c_str(),
+              table_decibels(unfold_psnr(f.alpha_squared_error, f.alpha_samples)).c_str(),
+              f.max_alpha_error, static_cast<long long>(png_bytes),
+              static_cast<long long>(jpeg_bytes), 100.0 * saved_fraction(png_bytes, jpeg_bytes),
+              name);
+}
+
+// True when either figure is below the floor; says so on standard error.
+bool below_floor(const Options& options, const FileReport& r, Progress* progress) {
+  if (!options.has_min_psnr) return false;
+  double colour = unfold_psnr(r.figures.colour_squared_error, r.figures.colour_samples);
+  double alpha = unfold_psnr(r.figures.alpha_squared_error, r.figures.alpha_samples);
+  if (colour >= options.min_psnr && alpha >= options.min_psnr) return false;
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "psnr_colour %s, psnr_alpha %s: below --min-psnr %g",
+                table_decibels(colour).c_str(), table_decibels(alpha).c_str(), options.min_psnr);
+  report_error(progress, r.file, reason);
+  return true;
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv) {
+  Options options;
+  int status = parse_command_line(argc, argv, &options);
+  if (status >= 0) return status;
+
+  image_init_codecs();
+  Progress progress = {platform_stderr_is_terminal(), 0, std::chrono::steady_clock::now()};
+  bool any_failed = false;
+  bool header_printed = false;
+  UnfoldFigures total = {};
+  int64_t total_png = 0;
+  int64_t total_jpeg = 0;
+  size_t compared = 0;
+  for (size_t i = 0; i < options.files.size(); i++) {
+    FileReport report = {};
+    if (unfold_one(options, i, &report, &progress) != 0) {
+      any_failed = true;
+      continue;
+    }
+    if (!options.compare) continue;
+    if (below_floor(options, report, &progress)) any_failed = true;
+    progress_clear(&progress);
+    if (options.json) {
+      print_json(report);
+    } else {
+      if (!header_printed) print_table_header();
+      header_printed = true;
+      print_table_row(report.file, report.figures, report.png_bytes, report.jpeg_bytes);
+    }
+    std::fflush(stdout);
+    unfold_figures_add(&total, report.figures);
+    total_png += report.png_bytes;
+    total_jpeg += report.jpeg_bytes;
+    compared++;
+  }
+  progress_clear(&progress);
+  if (compared > 0 && !options.json) print_table_row("total", total, total_png, total_jpeg);
+  return any_failed ? 1 : 0;
+}

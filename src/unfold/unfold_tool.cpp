@@ -1,0 +1,123 @@
+#include "unfold/unfold_tool.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/platform.h"
+#include "util/path.h"
+
+namespace {
+
+constexpr char kStackedSuffix[] = "_png.jpg";
+constexpr char kOutputSuffix[] = "_unfolded.png";
+
+// The input's name without "_png.jpg" when it ends so, else without its
+// last extension. False when the path does not fit the path buffers.
+bool input_stem(const char* input, char* stem, size_t capacity) {
+  size_t length = std::strlen(input);
+  if (length >= capacity) return false;
+  size_t suffix = sizeof kStackedSuffix - 1;
+  if (length >= suffix && std::strcmp(input + length - suffix, kStackedSuffix) == 0) {
+    std::memcpy(stem, input, length - suffix);
+    stem[length - suffix] = '\0';
+  } else {
+    strip_extension(stem, input);
+  }
+  return true;
+}
+
+const char* file_part(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; p++) {
+    if (platform_is_separator(*p)) name = p + 1;
+  }
+  return name;
+}
+
+bool format_fits(int written, size_t capacity) {
+  return written >= 0 && static_cast<size_t>(written) < capacity;
+}
+
+}  // namespace
+
+bool unfold_output_name(const char* input, const char* output_dir, char* output, size_t capacity) {
+  char stem[kPlatformPathCapacity];
+  if (!input_stem(input, stem, sizeof stem)) return false;
+  if (output_dir == nullptr || output_dir[0] == '\0') {
+    return format_fits(std::snprintf(output, capacity, "%s%s", stem, kOutputSuffix), capacity);
+  }
+  size_t dir_length = std::strlen(output_dir);
+  const char* separator = platform_is_separator(output_dir[dir_length - 1]) ? "" : "/";
+  return format_fits(std::snprintf(output, capacity, "%s%s%s%s", output_dir, separator,
+                                   file_part(stem), kOutputSuffix),
+                     capacity);
+}
+
+bool unfold_original_name(const char* input, char* output, size_t capacity) {
+  char stem[kPlatformPathCapacity];
+  if (!input_stem(input, stem, sizeof stem)) return false;
+  return format_fits(std::snprintf(output, capacity, "%s.png", stem), capacity);
+}
+
+void unfold_compare(const UnfoldImage& premultiplied, const Image& original,
+                    UnfoldFigures* figures) {
+  *figures = {};
+  const size_t count = size_t{premultiplied.width} * premultiplied.height;
+  const uint8_t* d = premultiplied.pixels;
+  const uint8_t* o = original.pixels;
+  uint64_t colour = 0;
+  uint64_t alpha = 0;
+  int max_alpha = 0;
+  for (size_t i = 0; i < count; i++, d += 4, o += 4) {
+    const int a = o[3];
+    for (int c = 0; c < 3; c++) {
+      const int expected = a * o[c] / 255;  // what pixfold fed the encoder
+      const int e = d[c] - expected;
+      colour += static_cast<uint64_t>(e * e);
+    }
+    const int e = d[3] - a;
+    alpha += static_cast<uint64_t>(e * e);
+    const int magnitude = e < 0 ? -e : e;
+    if (magnitude > max_alpha) max_alpha = magnitude;
+  }
+  figures->colour_squared_error = colour;
+  figures->colour_samples = count * 3;
+  figures->alpha_squared_error = alpha;
+  figures->alpha_samples = count;
+  figures->max_alpha_error = max_alpha;
+}
+
+void unfold_figures_add(UnfoldFigures* a, const UnfoldFigures& b) {
+  a->colour_squared_error += b.colour_squared_error;
+  a->colour_samples += b.colour_samples;
+  a->alpha_squared_error += b.alpha_squared_error;
+  a->alpha_samples += b.alpha_samples;
+  if (b.max_alpha_error > a->max_alpha_error) a->max_alpha_error = b.max_alpha_error;
+}
+
+double unfold_psnr(uint64_t squared_error, uint64_t samples) {
+  if (squared_error == 0 || samples == 0) return std::numeric_limits<double>::infinity();
+  double mse = static_cast<double>(squared_error) / static_cast<double>(samples);
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string unfold_json_string(const char* text) {
+  std::string out = "\"";
+  for (const char* p = text; *p != '\0'; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);  // UTF-8 passes through as it is
+    }
+  }
+  out += '"';
+  return out;
+}

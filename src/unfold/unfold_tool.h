@@ -1,0 +1,47 @@
+// The parts of pixfold-unfold that are more than option parsing: the names
+// it derives, the figures of --compare, and how they are printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image/image.h"
+#include "unfold/unfold.h"
+
+// The output's name: a trailing "_png.jpg" becomes "_unfolded.png"; any other
+// name loses its last extension and gets "_unfolded.png" ("hero_png.jpg" →
+// "hero_unfolded.png", "x.jpeg" → "x_unfolded.png"). With an output folder
+// (null or empty for none) the file name goes into that folder. False when
+// it does not fit in capacity bytes.
+bool unfold_output_name(const char* input, const char* output_dir, char* output, size_t capacity);
+
+// The original PNG beside a stacked JPEG: "hero_png.jpg" → "hero.png", any
+// other name its last extension replaced by ".png". False when it does not
+// fit.
+bool unfold_original_name(const char* input, char* output, size_t capacity);
+
+// What the fold cost one picture. Squared errors are kept so that a total
+// over several files pools them.
+struct UnfoldFigures {
+  uint64_t colour_squared_error;  // over every pixel's R, G and B
+  uint64_t colour_samples;        // 3 × width × height
+  uint64_t alpha_squared_error;
+  uint64_t alpha_samples;  // width × height
+  int max_alpha_error;     // 0..255
+};
+
+// Compares a picture rebuilt with unfold_premultiplied against the original
+// of the same size: the decoded colour against ⌊A·C / 255⌋ of the original,
+// the decoded alpha against the original's.
+void unfold_compare(const UnfoldImage& premultiplied, const Image& original,
+                    UnfoldFigures* figures);
+
+// Adds b's errors and samples into a; the largest alpha error wins.
+void unfold_figures_add(UnfoldFigures* a, const UnfoldFigures& b);
+
+// 10 · log10(255² / MSE) in dB; +infinity when the squared error is 0.
+double unfold_psnr(uint64_t squared_error, uint64_t samples);
+
+// text as the contents of a JSON string, quotes included.
+std::string unfold_json_string(const char* text);
