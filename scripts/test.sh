@@ -23,3 +23,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The conversion's threads under ThreadSanitizer.
 scripts/test-tsan.sh
+# The Windows programs: cross builds, and the x86_64 one tested under Wine.
+scripts/test-windows.sh

@@ -2,11 +2,11 @@
 // (usage text, the wait for a key, messages and exit codes).
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_util.h"
 #include "tool/console.h"
 #include "tool/convert.h"
@@ -27,11 +27,13 @@ TEST(ConvertOutputName, Table) {
       {"a.b/c", "a.b/c_png.jpg"},
       {"dir.v2/noext", "dir.v2/noext_png.jpg"},
       {"game.v2/hero.png", "game.v2/hero_png.jpg"},
-      {"a.b\\c", "a_png.jpg"},
       {"/art/logo.png", "/art/logo_png.jpg"},
+      // Beside the input also where '\\' separates folders.
+      {"a.b\\c", platform_is_separator('\\') ? "a.b\\c_png.jpg" : "a_png.jpg"},
+      {"C:\\art\\logo.png", "C:\\art\\logo_png.jpg"},
   };
   for (const NameCase& c : cases) {
-    char output[PATH_MAX];
+    char output[kPlatformPathCapacity];
     ASSERT_TRUE(convert_output_name(c.path, output, sizeof output)) << c.path;
     EXPECT_STREQ(output, c.output) << c.path;
   }
@@ -42,8 +44,8 @@ TEST(ConvertOutputName, RefusesWhatDoesNotFit) {
   EXPECT_TRUE(convert_output_name("1234567.png", output, sizeof output));  // 7 + 8 + NUL
   EXPECT_STREQ(output, "1234567_png.jpg");
   EXPECT_FALSE(convert_output_name("12345678.png", output, sizeof output));
-  std::string huge(PATH_MAX + 10, 'a');
-  char big[PATH_MAX];
+  std::string huge(kPlatformPathCapacity + 10, 'a');
+  char big[kPlatformPathCapacity];
   EXPECT_FALSE(convert_output_name(huge.c_str(), big, sizeof big));
 }
 
@@ -102,7 +104,7 @@ TEST(Tool, FailuresAreReportedAndCounted) {
 }
 
 TEST(Tool, OverlongPathIsReportedAndSkipped) {
-  std::string path(PATH_MAX + 1, 'x');
+  std::string path(kPlatformPathCapacity + 1, 'x');
   ProcessResult run = run_pixfold({path});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.output, "path too long:" + path + "\n");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_util.h"
 #include "util/alloc.h"
 #include "util/file.h"
@@ -28,8 +29,6 @@ TEST(StripExtension, Table) {
       {"name.", "name."},
       {"noext", "noext"},
       {"photo.final.png", "photo.final"},
-      {"dir.x\\file", "dir"},  // '\' is an ordinary character on Linux
-      {"a.b\\c", "a"},
       {"a.b/c", "a.b/c"},  // a folder's dot is not the file's extension
       {"dir.v2/noext", "dir.v2/noext"},
       {"dir.v2/hero.png", "dir.v2/hero"},
@@ -41,6 +40,27 @@ TEST(StripExtension, Table) {
     EXPECT_EQ(strip_extension(out.data(), c.source), 0);
     EXPECT_STREQ(out.data(), c.expected) << "source: " << c.source;
   }
+}
+
+// '\' is an ordinary character in POSIX names but separates folders on
+// Windows, where a dot in a folder name must not be taken for the file's
+// extension (else the output would land in the folder's parent).
+TEST(StripExtension, BackslashFollowsTheSystem) {
+  bool separates = platform_is_separator('\\');
+  const StripCase cases[] = {
+      {"dir.x\\file", separates ? "dir.x\\file" : "dir"},
+      {"a.b\\c", separates ? "a.b\\c" : "a"},
+      {"C:\\art.v2\\logo", separates ? "C:\\art.v2\\logo" : "C:\\art"},
+      {"art\\hero.final.png", "art\\hero.final"},
+  };
+  for (const StripCase& c : cases) {
+    std::vector<char> out(std::strlen(c.source) + 1, '#');
+    strip_extension(out.data(), c.source);
+    EXPECT_STREQ(out.data(), c.expected) << "source: " << c.source;
+  }
+  EXPECT_TRUE(platform_is_separator('/'));
+  EXPECT_FALSE(platform_is_separator('.'));
+  EXPECT_FALSE(platform_is_separator(':'));
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {

@@ -105,7 +105,7 @@ int image_save_file(Image* image, const char* path) {
     }
   }
   if (!written) {
-    std::printf("can't write:%s\n", path);
+    platform_printf("can't write:%s\n", path);
     return -1;
   }
   return 0;

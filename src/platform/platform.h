@@ -36,8 +36,10 @@ FILE* platform_fopen(const char* path, const char* mode);
 // call: the stream belongs to one thread, so the lock is pure cost.
 #if defined(_WIN32)
 inline int platform_putc_unlocked(int c, FILE* file) { return _putc_nolock(c, file); }
+// msvcrt.dll, the runtime MinGW-w64 links by default, has no unlocked
+// fwrite; a bulk write takes the lock once per call, which costs nothing.
 inline size_t platform_fwrite_unlocked(const void* data, size_t size, size_t count, FILE* file) {
-  return _fwrite_nolock(data, size, count, file);
+  return std::fwrite(data, size, count, file);
 }
 #else
 inline int platform_putc_unlocked(int c, FILE* file) { return putc_unlocked(c, file); }
@@ -64,6 +66,12 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp);
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep);
 
 // ---- Console --------------------------------------------------------------
+
+// printf for the lines that carry a path (UTF-8): on a console window the
+// text is shown as the Unicode it is, whatever the console's code page;
+// written to a file or a pipe it is the UTF-8 bytes. On POSIX systems it is
+// printf itself.
+int platform_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes text held as GBK (code page 936) bytes to standard output: as text
 // a person can read when standard output is a console or terminal, as the

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,14 @@ static_assert(kPlatformPathCapacity >= PATH_MAX);
 bool platform_is_separator(char c) { return c == '/'; }
 
 FILE* platform_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+int platform_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = std::vprintf(format, args);
+  va_end(args);
+  return result;
+}
 
 namespace {
 

@@ -113,10 +113,10 @@ void worker(Batch* b) {
 int finish_job(Job* job) {
   int r;
   if (!job->name_ok) {
-    std::printf("path too long:%s\n", job->path);
+    platform_printf("path too long:%s\n", job->path);
     r = -1;
   } else if (job->data == nullptr) {
-    std::printf("can't open:%s\n", job->path);
+    platform_printf("can't open:%s\n", job->path);
     r = -1;
   } else if (job->ahead) {
     r = convert_commit(job->path, job->output, job->jpeg);

@@ -18,7 +18,7 @@ constexpr char kCredit[] = "pixfold";
 
 void print_banner(const char* path) {
   std::printf("(-------%s--------\n", kCredit);
-  std::printf(">%s\n", path);
+  platform_printf(">%s\n", path);
 }
 
 }  // namespace
@@ -85,11 +85,11 @@ bool streamable(const png_stream& stream) {
 int convert_loaded(const char* path, const char* output, const uint8_t* data, int32_t size) {
   Image loaded = {};
   if (image_load_memory(&loaded, data, size) != 0) {
-    std::printf("can't open:%s\n", path);
+    platform_printf("can't open:%s\n", path);
     return -1;
   }
   if (loaded.kind != image_kind_png) {
-    std::printf("%s is not png image\n", path);
+    platform_printf("%s is not png image\n", path);
     image_release(&loaded);
     return -1;
   }
@@ -100,7 +100,7 @@ int convert_loaded(const char* path, const char* output, const uint8_t* data, in
   if (loaded.width > kMaxStackedSide || loaded.height > kMaxStackedSide / 2 ||
       !checked_mul_u32(loaded.height, 2, &stacked_height) ||
       !checked_mul3_u32(loaded.width, stacked_height, 4, &stacked_bytes)) {
-    std::printf("too large:%s\n", path);
+    platform_printf("too large:%s\n", path);
     image_release(&loaded);
     return -1;
   }
@@ -110,7 +110,7 @@ int convert_loaded(const char* path, const char* output, const uint8_t* data, in
   Image stacked = {image_kind_jpeg, 80, loaded.width, stacked_height, nullptr};
   stacked.pixels = static_cast<uint8_t*>(track_alloc(stacked_bytes > 0 ? stacked_bytes : 1));
   if (stacked.pixels == nullptr) {
-    std::printf("out of memory:%s\n", path);
+    platform_printf("out of memory:%s\n", path);
     image_release(&loaded);
     return -1;
   }
@@ -134,7 +134,7 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
   if (r != 0) {
     if (out.open) platform_temp_finish(&out.temp, output, false);
     image_png_report_decode_failure(r);
-    std::printf("can't open:%s\n", path);
+    platform_printf("can't open:%s\n", path);
     return -1;
   }
   print_banner(path);
@@ -144,7 +144,7 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
     written = platform_temp_finish(&out.temp, output, flushed);
   }
   if (!written) {
-    std::printf("can't write:%s\n", output);
+    platform_printf("can't write:%s\n", output);
     return -1;
   }
   return 0;
@@ -163,7 +163,7 @@ int convert_png_data(const char* path, const char* output, const uint8_t* data, 
     return convert_loaded(path, output, data, size);
   }
   if (!image_png_open(&stream, &source)) {
-    std::printf("can't open:%s\n", path);
+    platform_printf("can't open:%s\n", path);
     return -1;
   }
   if (!streamable(stream)) return convert_loaded(path, output, data, size);
@@ -173,13 +173,13 @@ int convert_png_data(const char* path, const char* output, const uint8_t* data, 
 int convert_png_file(const char* path) {
   char output[kPlatformPathCapacity];
   if (!convert_output_name(path, output, sizeof output)) {
-    std::printf("path too long:%s\n", path);
+    platform_printf("path too long:%s\n", path);
     return -1;
   }
   int32_t size = 0;
   uint8_t* data = read_whole_file(path, &size);
   if (data == nullptr) {
-    std::printf("can't open:%s\n", path);
+    platform_printf("can't open:%s\n", path);
     return -1;
   }
   int r = convert_png_data(path, output, data, size);
@@ -239,7 +239,7 @@ int convert_commit(const char* path, const char* output, const ConvertBytes& jpe
     written = platform_temp_finish(&temp, output, put);
   }
   if (!written) {
-    std::printf("can't write:%s\n", output);
+    platform_printf("can't write:%s\n", output);
     return -1;
   }
   return 0;

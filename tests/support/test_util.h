@@ -38,6 +38,12 @@ struct ProcessResult {
 
 // Runs the pixfold executable with args in working folder cwd (empty: the
 // current one). Standard input is /dev/null, or closed when close_stdin.
+// Runs a program with args in working folder cwd (empty: the current one).
+// Standard input is the null device, or closed when close_stdin. One
+// implementation per system (test_util_posix.cpp, test_util_win.cpp).
+ProcessResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& cwd, bool close_stdin);
+
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd = "",
                           bool close_stdin = false);
 

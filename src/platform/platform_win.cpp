@@ -1,0 +1,224 @@
+// The platform layer on Windows. Names arrive and travel through the program
+// as UTF-8 and become UTF-16 only here, at the system's wide-character calls,
+// so a name outside the console's code page (Chinese, accented, emoji) opens
+// and is written like any other.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Longest name the plain (not "\\?\"-prefixed) calls take: MAX_PATH less
+// room for the NUL, and a folder's limit of MAX_PATH - 12 so that 8.3 names
+// still fit inside it.
+constexpr size_t kPlainPathLimit = MAX_PATH - 12;
+
+bool to_wide(const char* utf8, int size, std::wstring* wide) {
+  wide->clear();
+  if (size == 0) return true;
+  int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, size, nullptr, 0);
+  if (count <= 0) return false;
+  wide->resize(static_cast<size_t>(count));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, size, wide->data(), count) ==
+         count;
+}
+
+// The UTF-16 name for a UTF-8 path. A name longer than the plain calls take
+// is made absolute and given the "\\?\" prefix, which lifts the limit to
+// about 32,767 characters (GetFullPathNameW also turns '/' into '\', which
+// prefixed names require). False for text that is not UTF-8.
+bool wide_path(const char* utf8, std::wstring* wide) {
+  if (!to_wide(utf8, static_cast<int>(std::strlen(utf8)), wide)) return false;
+  if (wide->size() < kPlainPathLimit || wide->rfind(L"\\\\?\\", 0) == 0) return true;
+  DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  DWORD got = GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return false;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) {
+    *wide = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\... (UNC)
+  } else {
+    *wide = L"\\\\?\\" + full;
+  }
+  return true;
+}
+
+// A console window, as opposed to a file, a pipe or the NUL device.
+bool is_console(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+// Writes text in the given code page to the console as UTF-16, which the
+// console shows whatever its own code page is. Standard output's buffer is
+// flushed first so the lines keep their order.
+bool write_console(UINT code_page, const char* text, size_t size) {
+  std::fflush(stdout);
+  std::wstring wide;
+  if (size > INT32_MAX) return false;
+  int count = MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), nullptr, 0);
+  if (count <= 0) return size == 0;
+  wide.resize(static_cast<size_t>(count));
+  MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), wide.data(), count);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const wchar_t* next = wide.data();
+  DWORD left = static_cast<DWORD>(wide.size());
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(out, next, left, &written, nullptr) || written == 0) return false;
+    next += written;
+    left -= written;
+  }
+  return true;
+}
+
+// The command interpreter's "pause": its prompt, then one key.
+void run_pause() {
+  std::fflush(stdout);
+  int ignored = std::system("pause");
+  (void)ignored;  // a missing cmd.exe only means no wait
+}
+
+}  // namespace
+
+bool platform_is_separator(char c) { return c == '/' || c == '\\'; }
+
+FILE* platform_fopen(const char* path, const char* mode) {
+  std::wstring wide_name;
+  std::wstring wide_mode;
+  if (!wide_path(path, &wide_name) ||
+      !to_wide(mode, static_cast<int>(std::strlen(mode)), &wide_mode)) {
+    return nullptr;
+  }
+  return _wfopen(wide_name.c_str(), wide_mode.c_str());
+}
+
+int platform_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result;
+  if (!is_console(STD_OUTPUT_HANDLE)) {
+    result = std::vprintf(format, args);
+  } else {
+    char line[1024];
+    va_list again;
+    va_copy(again, args);
+    result = std::vsnprintf(line, sizeof line, format, args);
+    if (result >= 0 && static_cast<size_t>(result) < sizeof line) {
+      if (!write_console(CP_UTF8, line, static_cast<size_t>(result))) result = -1;
+    } else if (result >= 0) {
+      std::string longer(static_cast<size_t>(result) + 1, '\0');
+      std::vsnprintf(longer.data(), longer.size(), format, again);
+      if (!write_console(CP_UTF8, longer.data(), static_cast<size_t>(result))) result = -1;
+    }
+    va_end(again);
+  }
+  va_end(args);
+  return result;
+}
+
+bool platform_temp_create(const char* target, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  // The folder part ends at the last separator, or at the colon of a
+  // drive-relative name such as "C:logo_png.jpg".
+  size_t folder_length = 0;
+  for (size_t i = 0; target[i] != '\0'; i++) {
+    if (platform_is_separator(target[i]) || target[i] == ':') folder_length = i + 1;
+  }
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int written = std::snprintf(
+        temp->path, sizeof temp->path, "%.*s.pixfold-%lx-%x", static_cast<int>(folder_length),
+        target, static_cast<unsigned long>(GetCurrentProcessId()),
+        static_cast<unsigned>((GetTickCount() ^ (serial++ * 0x9E3779B9u)) & 0xFFFFFFu));
+    if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
+    std::wstring wide;
+    if (!wide_path(temp->path, &wide)) return false;
+    // CREATE_NEW never opens a file that is already there; the default
+    // security gives the folder's inherited permissions, as a plain create.
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return false;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      DeleteFileW(wide.c_str());
+      return false;
+    }
+    temp->file = _fdopen(fd, "wb");
+    if (temp->file == nullptr) {
+      _close(fd);
+      DeleteFileW(wide.c_str());
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
+  bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
+  temp->file = nullptr;
+  std::wstring wide_temp;
+  std::wstring wide_target;
+  if (!wide_path(temp->path, &wide_temp)) return false;
+  bool replaced = false;
+  if (keep && closed && wide_path(target, &wide_target)) {
+    // A read-only output is one the user asked to keep: Windows refuses to
+    // replace it, and the check makes every file system (and Wine) agree.
+    DWORD attributes = GetFileAttributesW(wide_target.c_str());
+    bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // One step: either the old bytes or the new ones, never a mixture. An
+    // output held open by another program makes the move fail.
+    replaced = !read_only && MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!replaced) DeleteFileW(wide_temp.c_str());
+  return replaced;
+}
+
+void platform_write_gbk(const uint8_t* text, size_t size) {
+  if (is_console(STD_OUTPUT_HANDLE) &&
+      write_console(936, reinterpret_cast<const char*>(text), size)) {
+    return;
+  }
+  std::fwrite(text, 1, size, stdout);
+}
+
+// The pause is the command interpreter's own, run where a person can answer
+// it: standard input is a console. A pipe, a file, the NUL device or no
+// input at all never waits, so a script never hangs on it.
+void platform_pause_after_usage() {
+  if (is_console(STD_INPUT_HANDLE)) run_pause();
+}
+
+bool platform_stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
+// A console window that the program owns alone was opened for it by the
+// system, as when files are dropped on its icon in Explorer; it closes as
+// soon as the program ends. A console started from cmd, PowerShell or a
+// script also lists the shell among its processes, so the count tells the
+// two apart (and with no console at all it is 0).
+void platform_before_exit(bool any_failed) {
+  if (!any_failed || !is_console(STD_INPUT_HANDLE)) return;
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) run_pause();
+}
+
+// Windows has large pages only for processes holding a special privilege;
+// there is nothing to advise.
+void platform_advise_huge_pages(void*, size_t) {}
