@@ -83,13 +83,16 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
   __m128i a = zero;  // left and upper left are zero for the first pixel
   __m128i c = zero;
   uint32_t i = 0;
-  for (; i + N <= length; i += N) {
+  // With 3 bytes per pixel every pixel but the last moves as 4 bytes: the
+  // fourth belongs to the next pixel, which is read anyway and whose output
+  // byte is written again by its own step; the extra lane is never used.
+  auto step = [&](uint32_t moved) {
     // Each pixel waits for its left neighbour a, so the work that does not
     // need a is done first and the chain through a is kept short:
     // pa = |b − c|, pb = |a − c| = max(a, c) − min(a, c) and
     // pc = |a + b − 2c| = max(a, e) − min(a, e) with e = 2c − b.
-    __m128i b = load_pixel(prev + i, N);
-    __m128i x = load_pixel(row + i, N);
+    __m128i b = load_pixel(prev + i, moved);
+    __m128i x = load_pixel(row + i, moved);
     __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
     __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
     __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
@@ -104,8 +107,10 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
     a = _mm_add_epi8(x, predictor);
     c = b;
     uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
-    std::memcpy(out + i, &v, N);
-  }
+    std::memcpy(out + i, &v, moved);
+  };
+  for (; i + 4 <= length; i += N) step(4);
+  for (; i + N <= length; i += N) step(N);
   // A length that is not a whole number of pixels (only through the
   // exported single-row functions).
   for (; i < length; i++) {
