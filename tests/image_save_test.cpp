@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "jpeg_oracle.h"
+#include "platform/platform.h"
 #include "test_util.h"
 #include "tool/convert.h"
 
@@ -190,6 +192,40 @@ TEST(ImageSave, ReplacesAnExistingFileWithThePermissionsOfAPlainCreate) {
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
+}
+
+// Temporary files made one after another in one folder, none finished yet:
+// every one has a name of its own beside the target, exists, carries the
+// permissions of a plain create, and is gone after a finish that does not
+// keep it, leaving the target untouched.
+TEST(ImageSave, TemporaryFilesInOneFolderNeverClash) {
+  TempDir dir;
+  std::string target = dir.file("out.jpg");
+  write_file(target, {7, 8, 9});
+  mode_t previous = umask(027);
+  std::vector<PlatformTempFile> temps(300);
+  std::set<std::string> names;
+  for (PlatformTempFile& temp : temps) {
+    ASSERT_TRUE(platform_temp_create(target.c_str(), &temp));
+    ASSERT_NE(temp.file, nullptr);
+    names.insert(temp.path);
+  }
+  umask(previous);
+  EXPECT_EQ(names.size(), temps.size());
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.rfind(dir.path() + "/.pixfold-", 0), 0u) << name;
+    struct stat status;
+    ASSERT_EQ(stat(name.c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0640u) << name;
+  }
+  for (PlatformTempFile& temp : temps) {
+    EXPECT_FALSE(platform_temp_finish(&temp, target.c_str(), false));
+  }
+  for (const std::string& name : names) {
+    struct stat status;
+    EXPECT_NE(stat(name.c_str(), &status), 0) << name;
+  }
+  EXPECT_EQ(read_file(target), (std::vector<uint8_t>{7, 8, 9}));
 }
 
 // Keeps writes to files below limit bytes from succeeding, as a full disk

@@ -134,6 +134,32 @@ TEST(PngDecode, WidthsOneToSeventeen) {
   }
 }
 
+// Paeth rows of RGB and RGBA pictures whose bytes come from the extremes
+// and their neighbours (0, 1, 127, 128, 254, 255) or from the whole range:
+// every tie and every wrap of the predictor's sums, judged by libpng.
+TEST(PngDecode, PaethTiesAndExtremesMatchLibpng) {
+  const uint8_t extremes[] = {0, 1, 127, 128, 254, 255};
+  for (int color_type : {2, 6}) {
+    for (bool whole_range : {false, true}) {
+      const uint32_t width = 67;
+      const uint32_t height = 23;
+      int bytes_per_pixel = channels_of(color_type);
+      std::vector<uint8_t> pixels(size_t{width} * height * bytes_per_pixel);
+      uint32_t state = 12345u + static_cast<uint32_t>(color_type);
+      for (uint8_t& v : pixels) {
+        state = state * 1664525u + 1013904223u;
+        v = whole_range ? static_cast<uint8_t>(state >> 24) : extremes[(state >> 24) % 6];
+      }
+      OraclePngOptions options;
+      options.row_filters = {4};
+      std::vector<uint8_t> file =
+          oracle_png_encode(pixels.data(), width, height, color_type, 8, options);
+      expect_matches_libpng(file, "colour type " + std::to_string(color_type) +
+                                      (whole_range ? " whole range" : " extremes"));
+    }
+  }
+}
+
 TEST(PngDecode, ImageDataSplitOverManyChunks) {
   const std::vector<std::vector<uint32_t>> splits = {
       {1}, {2, 3}, {7, 1, 13, 4096}, {65536}, {1, 1, 1, 1, 1, 1, 1, 1, 900}};
@@ -523,45 +549,49 @@ TEST(PngPaeth, GoldenTable) {
 
 // The exported row filters with every pixel size against a direct reading
 // of PNG section 9.2, first row (no previous row) included.
+// Lengths that are not whole pixels (23, 2) reach the tail of the vector
+// Paeth path for 3 and 4 bytes per pixel.
 TEST(PngUnfilter, RowsMatchTheDefinition) {
-  const uint32_t length = 24;
-  std::vector<uint8_t> row(length);
-  std::vector<uint8_t> prev(length);
-  for (uint32_t i = 0; i < length; i++) {
-    row[i] = static_cast<uint8_t>(i * 37 + 200);
-    prev[i] = static_cast<uint8_t>(i * 91 + 13);
-  }
-  for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
-    for (bool has_prev : {false, true}) {
-      const uint8_t* p = has_prev ? prev.data() : nullptr;
-      for (int filter = 1; filter <= 4; filter++) {
-        std::vector<uint8_t> want(length);
-        for (uint32_t i = 0; i < length; i++) {
-          int a = i >= bpp ? want[i - bpp] : 0;
-          int b = has_prev ? prev[i] : 0;
-          int c = has_prev && i >= bpp ? prev[i - bpp] : 0;
-          int predictor = filter == 1   ? a
-                          : filter == 2 ? b
-                          : filter == 3 ? (a + b) / 2
-                                        : png_paeth_predictor(a, b, c);
-          want[i] = static_cast<uint8_t>(row[i] + predictor);
+  for (uint32_t length : {24u, 23u, 2u}) {
+    std::vector<uint8_t> row(length);
+    std::vector<uint8_t> prev(length);
+    for (uint32_t i = 0; i < length; i++) {
+      row[i] = static_cast<uint8_t>(i * 37 + 200);
+      prev[i] = static_cast<uint8_t>(i * 91 + 13);
+    }
+    for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+      for (bool has_prev : {false, true}) {
+        const uint8_t* p = has_prev ? prev.data() : nullptr;
+        for (int filter = 1; filter <= 4; filter++) {
+          std::vector<uint8_t> want(length);
+          for (uint32_t i = 0; i < length; i++) {
+            int a = i >= bpp ? want[i - bpp] : 0;
+            int b = has_prev ? prev[i] : 0;
+            int c = has_prev && i >= bpp ? prev[i - bpp] : 0;
+            int predictor = filter == 1   ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                                          : png_paeth_predictor(a, b, c);
+            want[i] = static_cast<uint8_t>(row[i] + predictor);
+          }
+          std::vector<uint8_t> got(length, 0xEE);
+          switch (filter) {
+            case 1:
+              png_unfilter_sub(bpp, row.data(), got.data(), length);
+              break;
+            case 2:
+              png_unfilter_up(bpp, row.data(), got.data(), p, length);
+              break;
+            case 3:
+              png_unfilter_average(bpp, row.data(), got.data(), p, length);
+              break;
+            case 4:
+              png_unfilter_paeth(bpp, row.data(), got.data(), p, length);
+              break;
+          }
+          EXPECT_EQ(got, want) << "filter " << filter << " bpp " << bpp << " prev " << has_prev
+                               << " length " << length;
         }
-        std::vector<uint8_t> got(length, 0xEE);
-        switch (filter) {
-          case 1:
-            png_unfilter_sub(bpp, row.data(), got.data(), length);
-            break;
-          case 2:
-            png_unfilter_up(bpp, row.data(), got.data(), p, length);
-            break;
-          case 3:
-            png_unfilter_average(bpp, row.data(), got.data(), p, length);
-            break;
-          case 4:
-            png_unfilter_paeth(bpp, row.data(), got.data(), p, length);
-            break;
-        }
-        EXPECT_EQ(got, want) << "filter " << filter << " bpp " << bpp << " prev " << has_prev;
       }
     }
   }

@@ -7,10 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -30,12 +34,24 @@ int platform_printf(const char* format, ...) {
 
 namespace {
 
-// The permission bits a plain create would give: 0666 less the umask. The
-// umask can only be read by setting it, so it is set back at once.
-mode_t created_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// The six characters that make a temporary file's name unique: a per-process
+// counter mixed with the process id, the time and an address (splitmix64),
+// so that two processes writing into one folder rarely pick the same name.
+// O_EXCL keeps a clash harmless: the caller simply tries the next name.
+void temp_name_suffix(char* out) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = static_cast<uint64_t>(getpid()) << 32 ^
+                               static_cast<uint64_t>(time(nullptr)) ^
+                               reinterpret_cast<uintptr_t>(&counter);
+  uint64_t z = seed + 0x9E3779B97F4A7C15u * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 6; i++) {
+    out[i] = kLetters[z % 62];
+    z /= 62;
+  }
 }
 
 // GBK to UTF-8 through iconv; false when the conversion is not available, so
@@ -67,11 +83,18 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   int written =
       std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
   if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
-  int fd = mkstemp(temp->path);
+  char* suffix = temp->path + written - 6;
+  // Created with 0666 so that the kernel applies the umask (and a folder's
+  // default ACL) exactly as for a plain create: no umask read, no fchmod, one
+  // system call per file instead of four, which counts in a batch of small
+  // files.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    temp_name_suffix(suffix);
+    fd = open(temp->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
-  // mkstemp creates 0600. A file system without permission bits may refuse
-  // the change; the file is then written as it is.
-  static_cast<void>(fchmod(fd, created_file_mode()));
   temp->file = fdopen(fd, "wb");
   if (temp->file == nullptr) {
     close(fd);

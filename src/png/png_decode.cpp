@@ -1,6 +1,9 @@
 // Decoding: the chunk loop up to IEND, IDAT data inflated into one buffer,
 // and the scanline filters reversed straight into the caller's buffer.
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(PIXFOLD_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
 #endif
@@ -62,6 +65,63 @@ void average_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev,
   }
 }
 
+#if defined(__SSE2__)
+// Paeth for 3 and 4 bytes per pixel, one pixel per step in 16-bit lanes: the
+// channels of a pixel are worked on side by side while the left neighbour
+// stays in a register. The same integer arithmetic and the same order of
+// ties as the scalar loop, so the bytes are identical.
+inline __m128i load_pixel(const uint8_t* p, uint32_t n) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, n);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+template <uint32_t N>
+void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint32_t length) {
+  static_assert(N == 3 || N == 4);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;  // left and upper left are zero for the first pixel
+  __m128i c = zero;
+  uint32_t i = 0;
+  // With 3 bytes per pixel every pixel but the last moves as 4 bytes: the
+  // fourth belongs to the next pixel, which is read anyway and whose output
+  // byte is written again by its own step; the extra lane is never used.
+  auto step = [&](uint32_t moved) {
+    // Each pixel waits for its left neighbour a, so the work that does not
+    // need a is done first and the chain through a is kept short:
+    // pa = |b − c|, pb = |a − c| = max(a, c) − min(a, c) and
+    // pc = |a + b − 2c| = max(a, e) − min(a, e) with e = 2c − b.
+    __m128i b = load_pixel(prev + i, moved);
+    __m128i x = load_pixel(row + i, moved);
+    __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+    __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
+    __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+    __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
+    // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
+    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+    __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+    __m128i predictor = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+    // Bytewise add: the low byte wraps as the filter asks, the high bytes
+    // of the lanes stay zero.
+    a = _mm_add_epi8(x, predictor);
+    c = b;
+    uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
+    std::memcpy(out + i, &v, moved);
+  };
+  for (; i + 4 <= length; i += N) step(4);
+  for (; i + N <= length; i += N) step(N);
+  // A length that is not a whole number of pixels (only through the
+  // exported single-row functions).
+  for (; i < length; i++) {
+    out[i] =
+        i < N
+            ? static_cast<uint8_t>(row[i] + prev[i])
+            : static_cast<uint8_t>(row[i] + png_paeth_predictor(out[i - N], prev[i], prev[i - N]));
+  }
+}
+#endif
+
 template <class Bpp>
 void paeth_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev, uint32_t length) {
   const uint32_t n = bpp;
@@ -70,6 +130,13 @@ void paeth_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev, u
     sub_row(bpp, row, out, length);
     return;
   }
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Bpp, std::integral_constant<uint32_t, 3>> ||
+                std::is_same_v<Bpp, std::integral_constant<uint32_t, 4>>) {
+    paeth_row_sse2<Bpp::value>(row, out, prev, length);
+    return;
+  }
+#endif
   uint32_t i = 0;
   // Left and upper left are zero for the first pixel: the predictor is b.
   for (; i < n && i < length; i++) out[i] = static_cast<uint8_t>(row[i] + prev[i]);
@@ -578,7 +645,14 @@ void png_unfilter_average(uint32_t bpp, const uint8_t* row, uint8_t* out, const 
 
 void png_unfilter_paeth(uint32_t bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev,
                         uint32_t length) {
-  paeth_row(bpp, row, out, prev, length);
+  // The pixel sizes with a vector path take it here too, as in the decoder.
+  if (bpp == 3) {
+    paeth_row(Bytes<3>{}, row, out, prev, length);
+  } else if (bpp == 4) {
+    paeth_row(Bytes<4>{}, row, out, prev, length);
+  } else {
+    paeth_row(bpp, row, out, prev, length);
+  }
 }
 
 int png_get_data(png_stream* stream, uint8_t* buffer) {

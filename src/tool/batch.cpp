@@ -16,10 +16,12 @@
 #include "tool/batch.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -62,6 +64,16 @@ const char* base_name(const char* path) {
     if (platform_is_separator(*p)) base = p + 1;
   }
   return base;
+}
+
+// A hash of a file name with letter case folded as same_name folds it.
+uint64_t name_hash(const char* name) {
+  uint64_t h = 14695981039346656037u;  // FNV-1a
+  for (const char* p = name; *p != '\0'; p++) {
+    char x = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
+    h = (h ^ static_cast<uint8_t>(x)) * 1099511628211u;
+  }
+  return h;
 }
 
 bool same_name(const char* a, const char* b) {
@@ -144,15 +156,22 @@ int convert_batch(int count, char** paths) {
 
   Batch b;
   b.jobs.resize(static_cast<size_t>(count));
+  // The earlier outputs' names by hash, so that a long argument list is
+  // checked in linear time; only a matching hash is compared name by name.
+  std::unordered_set<uint64_t> output_hashes;
+  output_hashes.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     Job& job = b.jobs[i];
     job = {};
     job.path = paths[i];
     job.name_ok = convert_output_name(paths[i], job.output, sizeof job.output);
     const char* base = base_name(paths[i]);
-    for (int j = 0; j < i && !job.after_earlier; j++) {
-      job.after_earlier = b.jobs[j].name_ok && same_name(base, base_name(b.jobs[j].output));
+    if (output_hashes.count(name_hash(base)) != 0) {
+      for (int j = 0; j < i && !job.after_earlier; j++) {
+        job.after_earlier = b.jobs[j].name_ok && same_name(base, base_name(b.jobs[j].output));
+      }
     }
+    if (job.name_ok) output_hashes.insert(name_hash(base_name(job.output)));
   }
   // The codecs' one-time set-up, before any thread uses them.
   image_init_codecs();
