@@ -63,6 +63,20 @@ TEST(StripExtension, BackslashFollowsTheSystem) {
   EXPECT_FALSE(platform_is_separator(':'));
 }
 
+TEST(PathFileName, Table) {
+  bool separates = platform_is_separator('\\');
+  const StripCase cases[] = {
+      {"hero.png", "hero.png"},
+      {"art/ui/button.png", "button.png"},
+      {"art/", ""},
+      {"", ""},
+      {"art\\hero.png", separates ? "hero.png" : "art\\hero.png"},
+  };
+  for (const StripCase& c : cases) {
+    EXPECT_STREQ(path_file_name(c.source), c.expected) << "path: " << c.source;
+  }
+}
+
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
   for (size_t size : {0u, 1u, 4095u, 4096u, 100001u}) {

@@ -66,7 +66,7 @@ def png_bytes(width, height, color_type, pixel_at, filters=(0,)):
 
 
 def filter_row(kind, row, previous, bpp):
-    """The PNG filter types 0 to 4 (PNG specification, clause 9.2)."""
+    """The PNG filter types 0 to 4 (PNG section 9.2)."""
     if kind == 0:
         return row
     out = bytearray(len(row))

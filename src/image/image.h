@@ -34,6 +34,10 @@ void image_init_codecs();
 int image_load_file(Image* image, const char* path);
 int image_load_memory(Image* image, const uint8_t* data, int32_t size);
 
+// The loader's test for a PNG: the signature's first four bytes, 89 'P' 'N'
+// 'G'. What it accepts goes to the PNG codec, whatever follows.
+bool image_is_png(const uint8_t* data, int32_t size);
+
 // PNG read callback over a MemorySource (the handle): delivers up to
 // size × count bytes and returns how many it delivered; a short count leaves
 // the position where it was. A null destination skips.

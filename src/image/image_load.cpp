@@ -227,8 +227,12 @@ int image_load_file(Image* image, const char* path) {
   return r;
 }
 
-int image_load_memory(Image* image, const uint8_t* data, int32_t size) {
+bool image_is_png(const uint8_t* data, int32_t size) {
   static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
+  return data != nullptr && starts_with(data, size, kPngSignature, 4);
+}
+
+int image_load_memory(Image* image, const uint8_t* data, int32_t size) {
   static const uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
   static const uint8_t kBmpSignature[] = {'B', 'M'};
 
@@ -239,7 +243,7 @@ int image_load_memory(Image* image, const uint8_t* data, int32_t size) {
   }
   Loaded loaded;
   bool ok;
-  if (starts_with(data, size, kPngSignature, 4)) {
+  if (image_is_png(data, size)) {
     ok = load_png(data, size, &loaded);
   } else if (starts_with(data, size, kJpegSignature, 3)) {
     ok = load_jpeg(data, size, &loaded);

@@ -73,6 +73,9 @@ int png_close_handle(png_stream* stream);
 
 const char* png_error_text(int code);
 
+// PNG signature (PNG section 5.2): 137 80 78 71 13 10 26 10.
+extern const uint8_t png_signature[8];
+
 // With quiet set, the codec prints none of its lines on the calling thread
 // (a failure then still gives its code). For work done ahead on another
 // thread: a failure there is run again, not quiet, where its lines belong.

@@ -7,9 +7,6 @@
 
 #include "png/png.h"
 
-// PNG signature (PNG section 5.2): 137 80 78 71 13 10 26 10.
-extern const uint8_t png_signature[8];
-
 // The allocator pair set by png_init; never null.
 void* png_alloc(uint32_t size);
 void png_free(void* block);

@@ -28,6 +28,7 @@
 #include "tool/convert.h"
 #include "util/alloc.h"
 #include "util/file.h"
+#include "util/path.h"
 
 namespace {
 
@@ -58,29 +59,22 @@ struct Batch {
   bool stop = false;   // (guarded)
 };
 
-const char* base_name(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; p++) {
-    if (platform_is_separator(*p)) base = p + 1;
-  }
-  return base;
-}
+// ASCII letter case folded: file systems that ignore case may take two
+// spellings for one file.
+char fold_case(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A hash of a file name with letter case folded as same_name folds it.
 uint64_t name_hash(const char* name) {
   uint64_t h = 14695981039346656037u;  // FNV-1a
   for (const char* p = name; *p != '\0'; p++) {
-    char x = *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
-    h = (h ^ static_cast<uint8_t>(x)) * 1099511628211u;
+    h = (h ^ static_cast<uint8_t>(fold_case(*p))) * 1099511628211u;
   }
   return h;
 }
 
 bool same_name(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; a++, b++) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
+    if (fold_case(*a) != fold_case(*b)) return false;
   }
   return *a == *b;
 }
@@ -165,13 +159,13 @@ int convert_batch(int count, char** paths) {
     job = {};
     job.path = paths[i];
     job.name_ok = convert_output_name(paths[i], job.output, sizeof job.output);
-    const char* base = base_name(paths[i]);
+    const char* base = path_file_name(paths[i]);
     if (output_hashes.count(name_hash(base)) != 0) {
       for (int j = 0; j < i && !job.after_earlier; j++) {
-        job.after_earlier = b.jobs[j].name_ok && same_name(base, base_name(b.jobs[j].output));
+        job.after_earlier = b.jobs[j].name_ok && same_name(base, path_file_name(b.jobs[j].output));
       }
     }
-    if (job.name_ok) output_hashes.insert(name_hash(base_name(job.output)));
+    if (job.name_ok) output_hashes.insert(name_hash(path_file_name(job.output)));
   }
   // The codecs' one-time set-up, before any thread uses them.
   image_init_codecs();

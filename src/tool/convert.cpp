@@ -155,11 +155,10 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
 void convert_set_threads(ConvertThreads mode) { thread_mode = mode; }
 
 int convert_png_data(const char* path, const char* output, const uint8_t* data, int32_t size) {
-  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
   image_init_codecs();
   png_stream stream;
   MemorySource source = {0, size, data};
-  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) {
+  if (!image_is_png(data, size)) {
     return convert_loaded(path, output, data, size);
   }
   if (!image_png_open(&stream, &source)) {
@@ -199,14 +198,13 @@ void* restart_memory(void* user) {
 }  // namespace
 
 bool convert_png_ahead(const uint8_t* data, int32_t size, ConvertBytes* jpeg) {
-  static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G'};
-  if (size < 4 || std::memcmp(data, kPngSignature, 4) != 0) return false;
+  if (!image_is_png(data, size)) return false;
+  // Quiet: a refusal's lines are held back and the file is done again in
+  // its turn, where they are printed.
   png_set_quiet(true);
   png_stream stream;
-  std::memset(&stream, 0, sizeof stream);
   MemorySource source = {0, size, data};
-  bool ok = png_open_read(&stream, memory_source_read, &source) == 0 && stream.depth == 8 &&
-            (stream.color_type == 2 || stream.color_type == 6) && streamable(stream);
+  bool ok = image_png_open(&stream, &source) && streamable(stream);
   if (ok) {
     ConvertOutput sink = {convert_bytes_sink, jpeg, restart_memory, jpeg};
     bool coded = false;

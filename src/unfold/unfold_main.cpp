@@ -237,17 +237,7 @@ struct FileBuffers {
 };
 
 bool is_png_signature(const uint8_t* data, int32_t size) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  return size >= 8 && std::memcmp(data, kSignature, 8) == 0;
-}
-
-// The image layer converts 8-bit, non-interlaced RGB and RGBA PNGs, and the
-// PNG codec prints on standard output what it refuses. Checking the header
-// here first keeps standard output for the report alone (PNG section 11.2.2:
-// IHDR is the first chunk, depth at byte 24, colour type 25, interlace 28).
-bool is_convertible_png(const uint8_t* data, int32_t size) {
-  return is_png_signature(data, size) && size >= 33 && std::memcmp(data + 12, "IHDR", 4) == 0 &&
-         data[24] == 8 && (data[25] == 2 || data[25] == 6) && data[28] == 0;
+  return size >= 8 && std::memcmp(data, png_signature, 8) == 0;
 }
 
 // Reads and compares the original; false after reporting why it could not.
@@ -267,11 +257,11 @@ bool compare_with_original(const Options& options, const char* file, FileBuffers
     report_error(progress, file, reason);
     return false;
   }
-  // The loader's and the PNG codec's lines for a damaged original would land
-  // on standard output, in the middle of the report (or the JSON lines):
-  // the reason goes to standard error below instead.
+  // The loader's and the PNG codec's lines for a refused or damaged original
+  // would land on standard output, in the middle of the report (or the JSON
+  // lines): the reason goes to standard error below instead.
   png_set_quiet(true);
-  bool loaded = is_convertible_png(buffers->original_file, size) &&
+  bool loaded = is_png_signature(buffers->original_file, size) &&
                 image_load_memory(&buffers->original, buffers->original_file, size) == 0;
   png_set_quiet(false);
   if (!loaded) {

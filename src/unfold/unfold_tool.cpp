@@ -28,14 +28,6 @@ bool input_stem(const char* input, char* stem, size_t capacity) {
   return true;
 }
 
-const char* file_part(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p != '\0'; p++) {
-    if (platform_is_separator(*p)) name = p + 1;
-  }
-  return name;
-}
-
 bool format_fits(int written, size_t capacity) {
   return written >= 0 && static_cast<size_t>(written) < capacity;
 }
@@ -51,7 +43,7 @@ bool unfold_output_name(const char* input, const char* output_dir, char* output,
   size_t dir_length = std::strlen(output_dir);
   const char* separator = platform_is_separator(output_dir[dir_length - 1]) ? "" : "/";
   return format_fits(std::snprintf(output, capacity, "%s%s%s%s", output_dir, separator,
-                                   file_part(stem), kOutputSuffix),
+                                   path_file_name(stem), kOutputSuffix),
                      capacity);
 }
 

@@ -18,3 +18,11 @@ int strip_extension(char* destination, const char* source) {
   std::memcpy(destination, source, n + 1);
   return 0;
 }
+
+const char* path_file_name(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; p++) {
+    if (platform_is_separator(*p)) name = p + 1;
+  }
+  return name;
+}
