@@ -56,9 +56,14 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 # pixfold-unfold's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
+  # The programs themselves, where they run, for the output names the pages
+  # show (the Windows stage checks pixfold.exe's under Wine).
   set(unfold_args)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(unfold_args --pixfold $<TARGET_FILE:pixfold>)
+  endif()
   if(TARGET pixfold-unfold AND NOT CMAKE_CROSSCOMPILING)
-    set(unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
+    list(APPEND unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
   endif()
   add_test(NAME man_pages
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
