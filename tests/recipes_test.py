@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
 """The README's GNU parallel recipes, run as written against a real sshd.
 
-The test starts OpenSSH's sshd in the foreground on 127.0.0.1 and a free
-port, with its own configuration, a throw-away host key and a throw-away
-user key in a temporary folder, and stops it by its pid at the end. Two
-host aliases of a private ssh_config, machine-a and machine-b, stand for two
-machines: each reaches the same sshd with a key of its own, whose forced
-command starts the user's command in a home folder of that machine (a
-temporary folder), so the transfer recipe really carries files between
-three places. The recipes are taken from README.md (the code block after
-each `<!-- recipe: NAME -->` line) and run with bash in a folder holding
-`assets/` and `hosts.txt`; only the program's path is replaced by the
-built program's (the README names the installed /usr/bin/pixfold).
+The test starts OpenSSH's sshd in the foreground on 127.0.0.1, with its own
+configuration, a throw-away host key and a throw-away user key in a
+temporary folder, and stops it by its pid at the end. It listens on two free
+ports that stand for two machines, the host aliases machine-a and machine-b
+of a private ssh_config (hosts.txt names both): each port gives its sessions
+a home folder of their own (a temporary folder), in which the key's forced
+command runs what it is asked to, so the transfer recipe really carries
+files between three places. The recipes are taken from README.md (the code
+block after each `<!-- recipe: NAME -->` line) and run with bash in a folder
+holding `assets/` and `hosts.txt`; only the program's path is replaced by
+the built program's (the README names the installed /usr/bin/pixfold).
 
 For each recipe, over a generated tree whose names hold spaces, quotes and
 non-ASCII characters: the command exits 0 and prints no warning, every
 output is byte-identical to a local run of pixfold, nothing else is written
 locally, both machines did work, and nothing is left on either machine.
-Also: with a PNG that pixfold refuses, the transfer recipe exits non-zero.
+Also: with a PNG that pixfold refuses, the transfer recipe exits non-zero;
+and without RSYNC_OLD_ARGS=1 (whose returns Debian 12's rsync loses for
+names with spaces) it never exits 0 with a JPEG missing.
 
     recipes_test.py --pixfold build/pixfold --readme README.md
 
