@@ -188,12 +188,13 @@ def main():
     faults = []
     runner = args.runner.split()
     if args.pixfold:
-        pixfold = runner + [args.pixfold]
+        pixfold = runner + [os.path.abspath(args.pixfold)]
         check_names(args.pixfold_page, name_rows(args.pixfold_page, args.system), pixfold,
                     small_png(), args.system, faults)
         if args.unfold:
             check_names(args.unfold_page, name_rows(args.unfold_page, args.system),
-                        runner + [args.unfold], stacked_jpeg(pixfold), args.system, faults)
+                        runner + [os.path.abspath(args.unfold)], stacked_jpeg(pixfold), args.system,
+                        faults)
     if args.names_only:
         for fault in faults:
             print(fault)
