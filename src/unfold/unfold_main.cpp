@@ -416,6 +416,7 @@ bool below_floor(const Options& options, const FileReport& r, Progress* progress
 }  // namespace
 
 int tool_main(int argc, char** argv) {
+  platform_install_interrupt_cleanup();
   Options options;
   int status = parse_command_line(argc, argv, &options);
   if (status >= 0) return status;
