@@ -12,7 +12,7 @@
   holding the program with SIGSTOP, not by timing. The program must end by
   that signal and the folder must hold what it held before (an older output
   byte for byte), or the finished outputs.
-- Writes past a limit: a file size limit (ulimit -f) and, when the tests may
+- Writes that fail: a file size limit (ulimit -f) and, when the tests may
   mount one (root), a full tmpfs. The file that does not fit is reported
   like any write failure, the rest of the batch goes on, nothing is left.
 
@@ -340,6 +340,20 @@ class WriteLimits(unittest.TestCase):
             return outcome(exe, files, args, preexec_fn=file_size_limit(256 << 10))
         self.check_pixfold(run_in)
         self.check_unfold(run_in)
+
+    def test_unfold_standard_output_on_a_full_device(self):
+        # The report (or the help text) lost on /dev/full is a failure.
+        files = {"big_png.jpg": self.big_jpeg, "big.png": self.big}
+        for args in (["--compare", "--check-only", "big_png.jpg"], ["--help"]):
+            with self.subTest(args=args), tempfile.TemporaryDirectory(
+                    prefix="pixfold-fault-") as folder:
+                fill(folder, files)
+                with open("/dev/full", "wb") as full:
+                    done = subprocess.run([ARGS.unfold] + args, cwd=folder,
+                                          stdin=subprocess.DEVNULL, stdout=full,
+                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"pixfold-unfold: cannot write to standard output\n")
 
     def test_full_disk(self):
         if os.geteuid() != 0:
