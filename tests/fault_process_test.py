@@ -14,7 +14,8 @@
   byte for byte), or the finished outputs.
 - Writes that fail: a file size limit (ulimit -f) and, when the tests may
   mount one (root), a full tmpfs. The file that does not fit is reported
-  like any write failure, the rest of the batch goes on, nothing is left.
+  like any write failure, the rest of the batch goes on, nothing is left;
+  pixfold-unfold's report lost on a full device is a failure.
 
     fault_process_test.py --pixfold build/pixfold --unfold build/pixfold-unfold \\
         --shim build/tests/libpixfold_thread_refusal.so

@@ -60,7 +60,7 @@ struct PlatformTempFile {
 // can replace target within one file system), with the permissions a plain
 // create would give, and registers it so that an interruption removes it
 // (see platform_install_interrupt_cleanup). Any thread may call it; at most
-// 64 temporary files are open at once, over all threads. False when it
+// 1024 temporary files are open at once, over all threads. False when it
 // cannot be made (or the program is being interrupted); nothing is left
 // behind.
 bool platform_temp_create(const char* target, PlatformTempFile* temp);

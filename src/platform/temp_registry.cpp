@@ -34,7 +34,10 @@ void temp_registry_leave() { open_windows.fetch_sub(1); }
 int temp_registry_claim() {
   for (int i = 0; i < kTempRegistrySlots; i++) {
     int expected = slot_free;
-    if (slot_states[i].compare_exchange_strong(expected, slot_claimed)) return i;
+    if (slot_states[i].load(std::memory_order_relaxed) == slot_free &&
+        slot_states[i].compare_exchange_strong(expected, slot_claimed)) {
+      return i;
+    }
   }
   return -1;
 }

@@ -16,8 +16,10 @@
 // runs on a thread that holds one open.
 #pragma once
 
-// Temporary files that may be open at once, over all threads.
-constexpr int kTempRegistrySlots = 64;
+// Temporary files that may be open at once, over all threads: far more than
+// any program here holds (one per writing thread), so a caller never meets
+// the limit. The names' storage is untouched memory until it is used.
+constexpr int kTempRegistrySlots = 1024;
 
 // Opens a window. False when an interruption is already under way (the
 // program is ending): nothing may be made then, and no window is open.
