@@ -76,6 +76,26 @@ bool write_gbk_as_utf8(const uint8_t* text, size_t size) {
 
 }  // namespace
 
+bool platform_file_id(const char* path, PlatformFileId* id) {
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    *id = {};
+    return false;
+  }
+  id->volume = static_cast<uint64_t>(info.st_dev);
+  id->index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+bool platform_is_link(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   temp->file = nullptr;
   const char* slash = std::strrchr(target, '/');
