@@ -127,10 +127,32 @@ int platform_printf(const char* format, ...) {
   return result;
 }
 
+namespace {
+
+// A symbolic link or a junction at the path itself. Other reparse points
+// (cloud placeholders, deduplicated files) are plain files to a reader; the
+// tag, which the directory listing carries, tells. When it cannot be read
+// the answer is the cautious one.
+bool is_link(const std::wstring& wide) {
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  FindClose(search);
+  return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+}  // namespace
+
 bool platform_file_id(const char* path, PlatformFileId* id) {
   *id = {};
   std::wstring wide;
   if (!wide_path(path, &wide)) return false;
+  id->link = is_link(wide);
   // Attributes only, shared in every way, so that a file another program
   // holds open is still examined and nobody is kept from it meanwhile;
   // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too. Links and
@@ -152,24 +174,6 @@ bool platform_file_id(const char* path, PlatformFileId* id) {
 
 bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
   return a.volume == b.volume && a.index == b.index;
-}
-
-bool platform_is_link(const char* path) {
-  std::wstring wide;
-  if (!wide_path(path, &wide)) return false;
-  DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return false;
-  }
-  // Other reparse points (cloud placeholders, deduplicated files) are plain
-  // files to a reader; the tag, which the directory listing carries, tells.
-  // When it cannot be read the answer is the cautious one.
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(wide.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return true;
-  FindClose(search);
-  return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-         found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {

@@ -168,7 +168,7 @@ void plan_dependencies(std::vector<Job>* jobs) {
       job.after_earlier = true;
     } else if (platform_file_id(job.path, &id)) {
       job.after_earlier = existing_outputs.count({id.volume, id.index}) != 0;
-    } else if (platform_is_link(job.path)) {
+    } else if (id.link) {
       job.after_earlier = true;
     } else {
       const char* base = path_file_name(job.path);
@@ -179,9 +179,10 @@ void plan_dependencies(std::vector<Job>* jobs) {
       }
     }
     if (!job.name_ok) continue;
-    if (platform_is_link(job.output)) {
+    const bool output_exists = platform_file_id(job.output, &id);
+    if (id.link) {
       output_is_link = true;
-    } else if (platform_file_id(job.output, &id)) {
+    } else if (output_exists) {
       existing_outputs.insert({id.volume, id.index});
     } else {
       absent_names.push_back(path_file_name(job.output));
