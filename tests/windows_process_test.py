@@ -4,9 +4,10 @@
 Runs the Windows program through Wine (and, for commands whose quotes must
 reach the program as typed, through a batch file run by Wine's cmd):
 wildcard expansion, Unicode file names, the usage text on a pipe, save
-failures, exit status, long paths, and the cross-system oracle: over
-generated PNGs and the PngSuite folder the Windows program prints the same
-lines (CRLF aside) and writes byte-identical JPEGs as the Linux program.
+failures, exit status, long paths, file identity (pixfold-unfold.exe too,
+when built beside it), and the cross-system oracle: over generated PNGs and
+the PngSuite folder the Windows program prints the same lines (CRLF aside)
+and writes byte-identical JPEGs as the Linux program.
 
     windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
         [--pngsuite ../shared/testdata/pngsuite]
