@@ -48,22 +48,75 @@ inline size_t platform_fwrite_unlocked(const void* data, size_t size, size_t cou
 }
 #endif
 
+// ---- File identity ----------------------------------------------------------
+
+// Which file a path names, whatever its spelling: "x.png", "./x.png",
+// "../here/x.png", a symbolic link to it and a hard link all give one
+// identity. POSIX: the device and inode numbers (st_dev, st_ino); Windows: the
+// volume serial number and the file index.
+struct PlatformFileId {
+  uint64_t volume;  // st_dev, or the volume serial number
+  uint64_t index;   // st_ino, or the 64-bit file index
+  // The path's last component is itself a symbolic link (on Windows also a
+  // junction), whether or not what it points to exists. Writing a file at
+  // the path through the temporary-file calls below replaces the link, not
+  // what it points to.
+  bool link;
+};
+
+// The identity of the file or folder at path, symbolic links followed. True
+// when there is one; false, with volume and index zero, when nothing can be
+// found there now (no such file, a dangling link, a folder on the way that
+// cannot be searched) or when the file system keeps no identity (on Windows,
+// a network share that numbers every file 0). link is filled in either way.
+// One system call on POSIX for a path that is not a link. Opens nothing for
+// reading or writing and blocks no other program.
+bool platform_file_id(const char* path, PlatformFileId* id);
+
+// True when both identities are one file (volume and index; link aside).
+bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b);
+
 // ---- Output files that never lose the old one -----------------------------
 
 struct PlatformTempFile {
   FILE* file;                             // open for writing ("wb"), null when none
   char path[kPlatformPathCapacity + 32];  // the temporary file's name, beside the target
+  int slot;                               // its entry in the interruption registry
 };
 
 // Creates a new, empty temporary file in the folder of target (so that it
 // can replace target within one file system), with the permissions a plain
-// create would give. False when it cannot be made; nothing is left behind.
+// create would give, and registers it so that an interruption removes it
+// (see platform_install_interrupt_cleanup). Any thread may call it; at most
+// 1024 temporary files are open at once, over all threads. False when it
+// cannot be made (or the program is being interrupted); nothing is left
+// behind.
 bool platform_temp_create(const char* target, PlatformTempFile* temp);
 
 // Closes the temporary file and, when keep is true and the close succeeded,
-// moves it over target in one step. True when target now holds the new
-// bytes; otherwise the temporary file is removed and target is untouched.
+// moves it over target in one step; either way it leaves the interruption
+// registry. True when target now holds the new bytes; otherwise the
+// temporary file is removed and target is untouched. Every successful
+// platform_temp_create is paired with exactly one call.
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep);
+
+// ---- Interruption -----------------------------------------------------------
+
+// Called once, first thing, by every program that writes files. From then
+// on an interruption removes every temporary file being written (from any
+// thread) before the program ends, so the user's folders hold what they held
+// before or the finished outputs, never a temporary file; older outputs are
+// never touched.
+// - POSIX systems: SIGINT, SIGTERM, SIGHUP and SIGPIPE (a closed pipe on
+//   standard output). The program then ends by the same signal with its
+//   default action, so a shell sees status 128 + the signal's number. A
+//   signal the program was started with ignored (nohup) stays ignored.
+//   SIGXFSZ is ignored: a file over the size limit (ulimit -f) is a write
+//   error, reported like a full disk.
+// - Windows: Ctrl+C, Ctrl+Break and the console window's closing; the
+//   program then ends with STATUS_CONTROL_C_EXIT (0xC000013A), the status
+//   Windows gives a program ended by Ctrl+C.
+void platform_install_interrupt_cleanup();
 
 // ---- Console --------------------------------------------------------------
 
