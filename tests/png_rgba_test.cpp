@@ -120,7 +120,8 @@ TEST(PngRgba, GeneratedPicturesOfEveryKindAgainstLibpng) {
             }
           }
         } else if (k.color_type == 3) {
-          for (int i = 0; i < std::min(1 << k.depth, 5); i++) trns.push_back(static_cast<uint8_t>(i * 60));
+          // Five alphas: more than a 1- or 2-bit palette holds, which drops the chunk.
+          for (int i = 0; i < 5; i++) trns.push_back(static_cast<uint8_t>(i * 60));
         }
         if (!trns.empty()) {
           expect_like_libpng(with_trns(file, trns), name + " tRNS");

@@ -303,6 +303,7 @@ int decode_chunks(const uint8_t* data, size_t size, const PngRgbaHeader& h, Expa
   int r = next_chunk(data, size, &offset, &chunk);  // IHDR, checked by png_rgba_header
   if (r != png_ok) return r;
   bool have_palette = false;
+  uint32_t palette_entries = 0;
   bool seen_data = false;
   bool ended = false;
   for (;;) {
@@ -330,13 +331,16 @@ int decode_chunks(const uint8_t* data, size_t size, const PngRgbaHeader& h, Expa
           std::memcpy(e->palette[i], chunk.body + 3 * i, 3);
         }
         have_palette = true;
+        palette_entries = chunk.length / 3;
         break;
       case kTrns:
         // A damaged or misplaced tRNS is dropped, as decoders drop a damaged
         // ancillary chunk; the picture is then read as opaque.
         if (!chunk.crc_ok || seen_data) break;
         if (h.color_type == 3) {
-          if (!have_palette || chunk.length > 256) break;
+          // More alphas than palette entries make the chunk invalid; it is
+          // dropped whole, as libpng drops it.
+          if (!have_palette || chunk.length > palette_entries) break;
           for (uint32_t i = 0; i < chunk.length; i++) e->palette[i][3] = chunk.body[i];
         } else if (h.color_type == 0 && chunk.length == 2) {
           e->key[0] = static_cast<uint16_t>(chunk.body[0] << 8 | chunk.body[1]);

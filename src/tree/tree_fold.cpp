@@ -34,7 +34,12 @@ double tree_saving(uint64_t png_bytes, uint64_t jpeg_bytes) {
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                    TreeFoldResult* result) {
   *result = {};
-  image_init_codecs();
+  {
+    // The codecs' one-time set-up clears the JPEG decoder's record: never
+    // while another thread decodes.
+    std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+    image_init_codecs();
+  }
   PngRgbaHeader header;
   int code = png_rgba_header(data, size, &header);
   if (code != png_ok) return fail(result, code);

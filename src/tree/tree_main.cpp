@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/image.h"
 #include "platform/platform.h"
 #include "tree/tree_fold.h"
 #include "tree/tree_manifest.h"
@@ -676,6 +677,7 @@ int tool_main(int argc, char** argv) {
     run.report = report;
   }
 
+  image_init_codecs();  // once, before any thread reads a picture
   int jobs = options.jobs;
   if (static_cast<size_t>(jobs) > run.jobs.size()) jobs = run.jobs.empty() ? 1 : static_cast<int>(run.jobs.size());
   run_on_threads(jobs, [&run] { worker(&run); });
