@@ -114,6 +114,7 @@ struct PlatformEntry {
   uint64_t size;      // bytes of a file
   uint64_t device;    // with inode: the same pair means the same file or folder,
   uint64_t inode;     // whatever spelling reached it
+  int64_t modified;   // last modification, in 100 ns steps since an epoch of the system's
 };
 
 // Looks at path; with follow, through a symbolic link to what it names

@@ -181,6 +181,7 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   entry->size = static_cast<uint64_t>(st.st_size);
   entry->device = static_cast<uint64_t>(st.st_dev);
   entry->inode = static_cast<uint64_t>(st.st_ino);
+  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
 }
 
 bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),

@@ -265,6 +265,8 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->device = info.dwVolumeSerialNumber;
   entry->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                         info.ftLastWriteTime.dwLowDateTime);
 }
 
 bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),

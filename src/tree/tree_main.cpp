@@ -278,6 +278,7 @@ struct Walk {
   bool only_png;
   std::vector<PlatformEntry> ancestors;  // folders on the way down, for link loops
   std::vector<std::string> files;        // relative, '/'-separated
+  std::map<std::string, PlatformEntry> seen;  // what the walk found at each file
   std::vector<std::string> unreadable;   // folders that could not be listed
 };
 
@@ -301,7 +302,10 @@ void walk_folder(Walk* w, const std::string& rel) {
       if (entry.kind == platform_entry_folder && !w->follow) continue;
     }
     if (entry.kind == platform_entry_file) {
-      if (!w->only_png || has_png_extension(name)) w->files.push_back(child);
+      if (!w->only_png || has_png_extension(name)) {
+        w->files.push_back(child);
+        w->seen[child] = entry;
+      }
     } else if (entry.kind == platform_entry_folder) {
       if (same_entry(entry, w->out)) continue;
       bool loop = false;
@@ -318,6 +322,7 @@ void walk_folder(Walk* w, const std::string& rel) {
 
 struct Job {
   std::string rel;
+  PlatformEntry found;   // the source as the walk saw it
   bool png;
   bool may_fold;         // the JPEG's name is free for it
   const TreeEntry* old;  // the previous run's entry, or null
@@ -382,18 +387,43 @@ void report_failure(Run* run, const std::string& rel, const std::string& reason)
   std::fprintf(stderr, "%s: %s: %s\n", kProgram, rel.c_str(), reason.c_str());
 }
 
-// The previous output still stands as the manifest left it.
-bool output_intact(const Run& run, const TreeEntry& old) {
+// The previous output still stands as the manifest left it; *modified is
+// its modification time.
+bool output_intact(const Run& run, const TreeEntry& old, int64_t* modified) {
   if (old.output.empty() || !safe_relative(old.output)) return false;
   PlatformEntry e;
   platform_entry_info(join(run.out, old.output).c_str(), false, &e);
+  *modified = e.modified;
   return e.kind == platform_entry_file && e.size == old.output_bytes;
+}
+
+// What make decides from the disk: a source of the recorded size, last
+// modified before its output was written, is the one the output was made
+// from, and is not read again. Anything else is read and compared by its
+// SHA-256 (a touched but unchanged file stays unchanged).
+bool unchanged_on_disk(const Run& run, const Job& job, const std::string& expected_output) {
+  const TreeEntry* old = job.old;
+  if (old == nullptr || old->action == tree_action_failed || old->output != expected_output) {
+    return false;
+  }
+  int64_t output_time = 0;
+  if (!output_intact(run, *old, &output_time)) return false;
+  const PlatformEntry& source = job.found;
+  return source.kind == platform_entry_file && source.size == old->source_bytes &&
+         source.modified < output_time;
 }
 
 bool unchanged(const Run& run, const Job& job, const char* hex, const std::string& expected_output) {
   const TreeEntry* old = job.old;
+  int64_t output_time = 0;
   return old != nullptr && old->action != tree_action_failed && old->sha256 == hex &&
-         old->output == expected_output && output_intact(run, *old);
+         old->output == expected_output && output_intact(run, *old, &output_time);
+}
+
+// The output a previous entry would still have now.
+std::string expected_output(const Job& job) {
+  if (job.old == nullptr) return std::string();
+  return job.old->action == tree_action_folded ? folded_name(job.rel) : job.rel;
 }
 
 void fail_entry(Run* run, const Job& job, TreeEntry* e, const std::string& reason) {
@@ -407,6 +437,13 @@ void fail_entry(Run* run, const Job& job, TreeEntry* e, const std::string& reaso
 
 void do_png(Run* run, const Job& job, Outcome* outcome) {
   TreeEntry& e = outcome->entry;
+  if (run->report == nullptr && (job.old == nullptr || job.old->action != tree_action_folded ||
+                                 job.may_fold) &&
+      unchanged_on_disk(*run, job, expected_output(job))) {
+    e = *job.old;
+    outcome->unchanged = true;
+    return;
+  }
   std::string path = join(run->src, job.rel);
   int32_t size = 0;
   uint8_t* data = read_whole_file(path.c_str(), &size);
@@ -417,8 +454,7 @@ void do_png(Run* run, const Job& job, Outcome* outcome) {
   e.source_bytes = static_cast<uint64_t>(size);
 
   bool same = job.old != nullptr && job.old->sha256 == hex;
-  if (same && job.old->action != tree_action_failed &&
-      unchanged(*run, job, hex, job.old->action == tree_action_folded ? folded_name(job.rel) : job.rel) &&
+  if (same && job.old->action != tree_action_failed && unchanged(*run, job, hex, expected_output(job)) &&
       (job.old->action != tree_action_folded || job.may_fold)) {
     e = *job.old;
     e.source_bytes = static_cast<uint64_t>(size);
@@ -480,6 +516,11 @@ void do_copy(Run* run, const Job& job, Outcome* outcome) {
   char hex[65];
   uint64_t bytes = 0;
   if (job.old != nullptr && job.old->action == tree_action_copied) {
+    if (unchanged_on_disk(*run, job, job.rel)) {
+      e = *job.old;
+      outcome->unchanged = true;
+      return;
+    }
     if (!hash_file(source, nullptr, hex, &bytes)) return fail_entry(run, job, &e, "cannot read file");
     if (unchanged(*run, job, hex, job.rel)) {
       e = *job.old;
@@ -658,6 +699,7 @@ int tool_main(int argc, char** argv) {
   for (const std::string& rel : walk.files) {
     Job job;
     job.rel = rel;
+    job.found = walk.seen[rel];
     job.png = has_png_extension(rel);
     job.may_fold = false;
     if (job.png) job.may_fold = taken.insert(folded_name(rel)).second;
