@@ -16,6 +16,7 @@ packages=(
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
   googletest wine wine64
+  chromium  # tests/tree_process_test.py: pixfold-tree's HTML report, rendered headless
 )
 
 missing=()

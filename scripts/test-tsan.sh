@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests that run the conversion on two threads with
 # ThreadSanitizer and runs them: the decoding thread and the coding thread
-# share only the slots of rows, the allocation registry and the result.
+# share only the slots of rows, the allocation registry and the result; and
+# pixfold-tree, which does files on several threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,11 @@ jobs=$(nproc)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPIXFOLD_TSAN=ON -DPIXFOLD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test pixfold
+cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test pixfold pixfold-tree \
+  pixfold-unfold
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
+# pixfold-tree's workers: files on two threads at once, the JPEG decoder
+# taken in turns, the report and the progress under their locks.
+TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_process_test.py --tree build-tsan/pixfold-tree \
+  --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold Decisions Manifest Report Output

@@ -62,11 +62,14 @@ TEST(Sha256, AgreesWithSha256sum) {
     name += std::to_string(size);
     const std::string path = dir.file(name);
     write_file(path, std::vector<uint8_t>(message.begin(), message.end()));
-    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    FILE* pipe = popen(("sha256sum '" + path + "' 2>&1").c_str(), "r");
     char line[128] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-    pclose(pipe);
+    bool got = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+    if (pipe != nullptr) pclose(pipe);
+    // The Windows build runs under Wine, where there is no sha256sum.
+    if (!got || std::string(line).find_first_not_of("0123456789abcdef") != 64) {
+      GTEST_SKIP() << "sha256sum is not available here: " << line;
+    }
     EXPECT_EQ(std::string(line, 64), hex_of(message)) << size << " bytes";
   }
 }
