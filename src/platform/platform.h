@@ -140,13 +140,12 @@ struct PlatformEntry {
   int kind;           // a PlatformEntryKind: of the link itself, or of what it names when followed
   bool link;          // the name itself is a symbolic link (or a Windows junction)
   uint64_t size;      // bytes of a file
-  uint64_t device;    // with inode: the same pair means the same file or folder,
-  uint64_t inode;     // whatever spelling reached it
   int64_t modified;   // last modification, in 100 ns steps since an epoch of the system's
 };
 
 // Looks at path; with follow, through a symbolic link to what it names
-// (link is still set). A missing path is kind platform_entry_missing.
+// (link is still set). A missing path is kind platform_entry_missing. Which
+// file it is: platform_file_id.
 void platform_entry_info(const char* path, bool follow, PlatformEntry* entry);
 
 // Calls each with every name in the folder (UTF-8, no "." or ".."), in the

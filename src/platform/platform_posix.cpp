@@ -196,8 +196,6 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
                 : S_ISDIR(st.st_mode) ? platform_entry_folder
                                       : platform_entry_other;
   entry->size = static_cast<uint64_t>(st.st_size);
-  entry->device = static_cast<uint64_t>(st.st_dev);
-  entry->inode = static_cast<uint64_t>(st.st_ino);
   entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
 }
 

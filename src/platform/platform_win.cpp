@@ -312,8 +312,6 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
     entry->kind = type == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
   }
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  entry->device = info.dwVolumeSerialNumber;
-  entry->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                          info.ftLastWriteTime.dwLowDateTime);
 }

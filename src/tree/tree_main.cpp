@@ -162,9 +162,20 @@ std::string join(const std::string& folder, const std::string& rel) {
   return folder + "/" + rel;
 }
 
-bool same_entry(const PlatformEntry& a, const PlatformEntry& b) {
-  return a.kind != platform_entry_missing && b.kind != platform_entry_missing &&
-         a.device == b.device && a.inode == b.inode;
+// A folder's identity, when the file system keeps one.
+struct Identity {
+  PlatformFileId id;
+  bool known;
+};
+
+Identity identity_of(const std::string& path) {
+  Identity i;
+  i.known = platform_file_id(path.c_str(), &i.id);
+  return i;
+}
+
+bool same_folder(const Identity& a, const Identity& b) {
+  return a.known && b.known && platform_same_file(a.id, b.id);
 }
 
 bool has_png_extension(const std::string& name) {
@@ -273,10 +284,10 @@ void run_on_threads(int count, Work work) {
 
 struct Walk {
   std::string src;
-  PlatformEntry out;  // OUT's identity: skipped where it lies inside SRC
+  Identity out;  // OUT: skipped where it lies inside SRC
   bool follow;
   bool only_png;
-  std::vector<PlatformEntry> ancestors;  // folders on the way down, for link loops
+  std::vector<Identity> ancestors;  // folders on the way down, for link loops
   std::vector<std::string> files;        // relative, '/'-separated
   std::map<std::string, PlatformEntry> seen;  // what the walk found at each file
   std::vector<std::string> unreadable;   // folders that could not be listed
@@ -307,11 +318,12 @@ void walk_folder(Walk* w, const std::string& rel) {
         w->seen[child] = entry;
       }
     } else if (entry.kind == platform_entry_folder) {
-      if (same_entry(entry, w->out)) continue;
+      Identity folder = identity_of(path);
+      if (same_folder(folder, w->out)) continue;
       bool loop = false;
-      for (const PlatformEntry& a : w->ancestors) loop = loop || same_entry(a, entry);
+      for (const Identity& a : w->ancestors) loop = loop || same_folder(a, folder);
       if (loop) continue;
-      w->ancestors.push_back(entry);
+      w->ancestors.push_back(folder);
       walk_folder(w, child);
       w->ancestors.pop_back();
     }
@@ -573,7 +585,7 @@ void worker(Run* run) {
 // ---- SRC and OUT ------------------------------------------------------------
 
 // 2 after saying why SRC and OUT cannot be used, else 0 with OUT made.
-int check_folders(const Options& o, PlatformEntry* out_entry) {
+int check_folders(const Options& o, Identity* out_identity) {
   const char* src = o.paths[0];
   const char* out = o.paths[1];
   PlatformEntry s;
@@ -595,32 +607,32 @@ int check_folders(const Options& o, PlatformEntry* out_entry) {
       return 2;
     }
   }
-  platform_entry_info(out, true, out_entry);
-  if (same_entry(s, *out_entry)) {
+  Identity source = identity_of(src);
+  *out_identity = identity_of(out);
+  if (same_folder(source, *out_identity)) {
     std::fprintf(stderr, "%s: SRC and OUT are the same folder\n", kProgram);
     return 2;
   }
   // SRC inside OUT: the mirror could land on the sources themselves.
   std::string up = src;
-  for (int depth = 0; depth < 256; depth++) {
+  for (int depth = 0; depth < 256 && out_identity->known; depth++) {
     up = join(up, "..");
-    PlatformEntry e;
-    platform_entry_info(up.c_str(), true, &e);
-    if (e.kind != platform_entry_folder) break;
-    if (same_entry(e, *out_entry)) {
+    Identity above = identity_of(up);
+    if (!above.known) break;
+    if (same_folder(above, *out_identity)) {
       std::fprintf(stderr, "%s: SRC %s is inside OUT %s\n", kProgram, src, out);
       return 2;
     }
-    PlatformEntry above;
-    platform_entry_info(join(up, "..").c_str(), true, &above);
-    if (same_entry(above, e)) break;  // the root
+    if (same_folder(identity_of(join(up, "..")), above)) break;  // the root
   }
-  if (out_entry->kind == platform_entry_missing) {
+  PlatformEntry existing;
+  platform_entry_info(out, true, &existing);
+  if (existing.kind == platform_entry_missing) {
     if (!platform_make_folder(out)) {
       std::fprintf(stderr, "%s: %s: cannot create folder\n", kProgram, out);
       return 2;
     }
-    platform_entry_info(out, true, out_entry);
+    *out_identity = identity_of(out);
   }
   return 0;
 }
@@ -656,8 +668,8 @@ int tool_main(int argc, char** argv) {
   Options options;
   int status = parse_command_line(argc, argv, &options);
   if (status >= 0) return status;
-  PlatformEntry out_entry;
-  status = check_folders(options, &out_entry);
+  Identity out_identity;
+  status = check_folders(options, &out_identity);
   if (status != 0) return status;
 
   Run run;
@@ -679,12 +691,10 @@ int tool_main(int argc, char** argv) {
 
   Walk walk;
   walk.src = run.src;
-  walk.out = out_entry;
+  walk.out = out_identity;
   walk.follow = options.follow;
   walk.only_png = options.only_png;
-  PlatformEntry root;
-  platform_entry_info(run.src.c_str(), true, &root);
-  walk.ancestors.push_back(root);
+  walk.ancestors.push_back(identity_of(run.src));
   walk_folder(&walk, "");
   std::sort(walk.files.begin(), walk.files.end());
   for (const std::string& rel : walk.unreadable) {
