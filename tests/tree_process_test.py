@@ -470,6 +470,44 @@ class Output(TreeCase):
         self.assertRegex(err, r"[0-9.]+ [kM]B -> [0-9.]+ [kM]B, [-0-9.]+ % saved")
 
 
+class Interrupt(TreeCase):
+    def test_sigint_then_rerun_completes_the_tree(self):
+        for i in range(40):
+            write(os.path.join(self.src, "d%d" % (i % 4), "p%02d.png" % i), png_file(96, 96, noisy(i)))
+            write(os.path.join(self.src, "d%d" % (i % 4), "t%02d.txt" % i), b"x" * (i * 1000))
+        reference = os.path.join(self.dir, "reference")
+        self.run_ok("-j", "2", self.src, reference)
+        expected = {rel: read(os.path.join(reference, rel)) for rel in tree_files(reference)}
+        interrupted = 0
+        for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.out, ignore_errors=True)
+                p = subprocess.Popen([ARGS.tree, "-j", "2", self.src, self.out],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(delay)
+                p.send_signal(signal.SIGINT)
+                p.communicate(timeout=60)
+                # Again, interrupted a second time, then to the end.
+                p = subprocess.Popen([ARGS.tree, "-j", "2", self.src, self.out],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(delay / 2)
+                p.send_signal(signal.SIGINT)
+                p.communicate(timeout=60)
+                interrupted += p.returncode == -signal.SIGINT
+                # What an interruption leaves: finished outputs, each whole,
+                # and never a temporary file.
+                for rel in tree_files(self.out):
+                    self.assertIn(rel, expected)
+                    if rel != "pixfold-manifest.json":
+                        self.assertEqual(read(os.path.join(self.out, rel)), expected[rel], rel)
+                self.run_ok("-j", "2", self.src, self.out)
+                got = {rel: read(os.path.join(self.out, rel)) for rel in tree_files(self.out)}
+                self.assertEqual(sorted(got), sorted(expected))
+                for rel in expected:
+                    self.assertEqual(got[rel], expected[rel], rel)
+        self.assertGreater(interrupted, 0, "no run was interrupted: the tree is too small")
+
+
 class Report(TreeCase):
     def test_html_report_in_chromium(self):
         self.make_tree()

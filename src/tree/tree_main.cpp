@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "util/command_line.h"
 #include "util/file.h"
 #include "util/sha256.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -262,22 +262,6 @@ bool hash_file(const std::string& source, const std::string* target, char hex[65
   sha256_final(&hash, digest);
   sha256_to_hex(digest, hex);
   return ok;
-}
-
-// ---- Threads: every start in one place, with a one-thread fallback ----
-
-template <class Work>
-void run_on_threads(int count, Work work) {
-  std::vector<std::thread> threads;
-  for (int i = 1; i < count; i++) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads that did start, and this one, do the work
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
 }
 
 // ---- Walking SRC ----------------------------------------------------------
@@ -665,6 +649,7 @@ std::string megabytes(uint64_t bytes) {
 }  // namespace
 
 int tool_main(int argc, char** argv) {
+  platform_install_interrupt_cleanup();
   Options options;
   int status = parse_command_line(argc, argv, &options);
   if (status >= 0) return status;
@@ -736,7 +721,16 @@ int tool_main(int argc, char** argv) {
   image_init_codecs();  // once, before any thread reads a picture
   int jobs = options.jobs;
   if (static_cast<size_t>(jobs) > run.jobs.size()) jobs = run.jobs.empty() ? 1 : static_cast<int>(run.jobs.size());
-  run_on_threads(jobs, [&run] { worker(&run); });
+  // The workers; any thread the system refuses leaves its share to the
+  // others and to this one.
+  std::vector<std::thread> threads(static_cast<size_t>(jobs - 1));
+  std::vector<bool> started(threads.size());
+  auto work = [](void* user) { worker(static_cast<Run*>(user)); };
+  for (size_t i = 0; i < threads.size(); i++) started[i] = thread_start(&threads[i], work, &run);
+  worker(&run);
+  for (size_t i = 0; i < threads.size(); i++) {
+    if (started[i]) threads[i].join();
+  }
   progress_clear(&run);
 
   // The new manifest: this run's entries, and those of vanished sources
