@@ -391,6 +391,10 @@ class BadInput(TreeCase):
             (os.path.join(self.src, "sub", "dir"), self.src, "is inside OUT"),
             (os.path.join(self.dir, "missing"), self.out, "not a folder"),
         ]
+        # The report never lands on a source.
+        r = run_tree("--html", os.path.join(self.src, "sub", "tiny.png"), self.src, self.out)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("would be inside SRC", r.stderr.decode())
         for src, out, message in cases:
             with self.subTest(src=src, out=out):
                 before = tree_files(self.dir)

@@ -568,6 +568,22 @@ void worker(Run* run) {
 
 // ---- SRC and OUT ------------------------------------------------------------
 
+// True when folder is the folder ancestor names or lies inside it, by
+// identity, however either is spelled.
+bool folder_within(const std::string& folder, const Identity& ancestor) {
+  if (!ancestor.known) return false;
+  std::string up = folder;
+  for (int depth = 0; depth < 256; depth++) {
+    Identity here = identity_of(up);
+    if (!here.known) return false;
+    if (same_folder(here, ancestor)) return true;
+    std::string parent = join(up, "..");
+    if (same_folder(identity_of(parent), here)) return false;  // the root
+    up = parent;
+  }
+  return false;
+}
+
 // 2 after saying why SRC and OUT cannot be used, else 0 with OUT made.
 int check_folders(const Options& o, Identity* out_identity) {
   const char* src = o.paths[0];
@@ -598,16 +614,20 @@ int check_folders(const Options& o, Identity* out_identity) {
     return 2;
   }
   // SRC inside OUT: the mirror could land on the sources themselves.
-  std::string up = src;
-  for (int depth = 0; depth < 256 && out_identity->known; depth++) {
-    up = join(up, "..");
-    Identity above = identity_of(up);
-    if (!above.known) break;
-    if (same_folder(above, *out_identity)) {
-      std::fprintf(stderr, "%s: SRC %s is inside OUT %s\n", kProgram, src, out);
+  if (folder_within(join(src, ".."), *out_identity)) {
+    std::fprintf(stderr, "%s: SRC %s is inside OUT %s\n", kProgram, src, out);
+    return 2;
+  }
+  // The report is the one file written outside OUT: never over a source.
+  if (o.html != nullptr) {
+    std::string html = o.html;
+    size_t cut = html.size();
+    while (cut > 0 && !platform_is_separator(html[cut - 1])) cut--;
+    std::string folder = cut == 0 ? std::string(".") : html.substr(0, cut);
+    if (folder_within(folder, source)) {
+      std::fprintf(stderr, "%s: the report %s would be inside SRC %s\n", kProgram, o.html, src);
       return 2;
     }
-    if (same_folder(identity_of(join(up, "..")), above)) break;  // the root
   }
   PlatformEntry existing;
   platform_entry_info(out, true, &existing);
