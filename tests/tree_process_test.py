@@ -474,6 +474,32 @@ class Output(TreeCase):
         self.assertRegex(err, r"[0-9.]+ [kM]B -> [0-9.]+ [kM]B, [-0-9.]+ % saved")
 
 
+    def test_progress_line_on_a_terminal(self):
+        import pty
+        self.make_tree()
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([ARGS.tree, self.src, self.out], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(p.wait(timeout=60), 0)
+        text = shown.decode()
+        self.assertRegex(text, r"pixfold-tree: 4/4 files, [0-9.]+ MB -> [0-9.]+ MB, \d+s left\r +\r")
+        # The line is rubbed out before the summary.
+        self.assertRegex(text, r"\r +\rpixfold-tree: 4 files: 2 folded")
+        r = self.run_ok("--quiet", self.src, os.path.join(self.dir, "quiet"))
+        self.assertEqual(r.stderr, b"")
+
+
 class Interrupt(TreeCase):
     def test_sigint_then_rerun_completes_the_tree(self):
         for i in range(40):
