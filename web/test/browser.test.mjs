@@ -45,6 +45,11 @@ const kMinPsnrPicture = 33;
 // through sRGB decoding and encoding.
 const kBlendLevels = { blend: 1, pixi: 1, three: 2 };
 
+// The GPU's rebuild against the CPU's: the shader's byte arithmetic is exact
+// in highp floats (integers below 2^16, divisions with half a step of room),
+// so any difference is a fault in the shader. Measured: 0.
+const kGpuVsCpu = 0;
+
 let browser;
 let page;
 let server;
@@ -182,7 +187,7 @@ test('unfoldToImageData and loadStackedTexture rebuild by pixfold-unfold\'s rule
     // Exact: the rule on the browser's own decode.
     assert.deepEqual(straight, unfoldRule(decoded, width, height), `${name}: straight`);
     assert.deepEqual(premultiplied, unfoldRule(decoded, width, height, true), `${name}: premultiplied`);
-    for (const from of ['fromBlob', 'fromImage', 'fromBitmap']) {
+    for (const from of ['fromBlob', 'fromImage', 'fromBitmap', 'inWorker']) {
       assert.deepEqual(fromBase64(r[from]), straight, `${name}: ${from}`);
     }
     // Against pixfold-unfold's PNG, made by pixfold's own decoder: alpha
@@ -215,7 +220,7 @@ test('unfoldToImageData and loadStackedTexture rebuild by pixfold-unfold\'s rule
       for (const [kind, cpu] of [['premultiplied', premultiplied], ['straight', straight]]) {
         const worst = maxDifference(fromBase64(r[version][kind]), cpu);
         measured.gpuVsCpu = Math.max(measured.gpuVsCpu, worst);
-        assert.ok(worst <= 1, `${name}: ${version} ${kind} differs from the CPU by ${worst}`);
+        assert.ok(worst <= kGpuVsCpu, `${name}: ${version} ${kind} differs from the CPU by ${worst}`);
       }
     }
   }

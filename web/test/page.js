@@ -60,6 +60,19 @@ export async function decodes(name) {
   };
 }
 
+function inWorker(url) {
+  const worker = new Worker('/test/worker.js', { type: 'module' });
+  return new Promise((resolve, reject) => {
+    worker.onmessage = ({ data }) => {
+      worker.terminate();
+      if (data.error) reject(new Error(data.error));
+      else resolve(new Uint8Array(data.pixels.buffer));
+    };
+    worker.onerror = (event) => reject(new Error(event.message));
+    worker.postMessage(url);
+  });
+}
+
 /** Every rebuild of one picture: the CPU from each kind of source, the GPU in WebGL 2 and 1. */
 export async function rebuilds(name) {
   const url = fixture(`${name}_png.jpg`);
@@ -75,6 +88,7 @@ export async function rebuilds(name) {
     fromBlob: toBase64(bytesOf(await unfoldToImageData(blob))),
     fromImage: toBase64(bytesOf(await unfoldToImageData(image))),
     fromBitmap: toBase64(bytesOf(await unfoldToImageData(bitmap))),
+    inWorker: toBase64(await inWorker(new URL(url, location.href).href)),
   };
   for (const version of ['webgl2', 'webgl']) {
     const gl = context(version);
