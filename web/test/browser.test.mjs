@@ -281,6 +281,20 @@ for (const drawer of ['blend', 'pixi', 'three']) {
   });
 }
 
+test('the demo page draws its sprites, rebuilt close to the originals', async (t) => {
+  const r = await run('demo');
+  assert.equal(r.ready, 'true', r.status);
+  assert.equal(r.rows, 5); // four sprites and the total
+  const rebuilt = fromBase64(r.rebuilt);
+  const original = fromBase64(r.original);
+  // Not a blank canvas: the checkerboard's two greys and the sprites' shades.
+  const reds = new Set(rebuilt.filter((_, i) => i % 4 === 0));
+  assert.ok(reds.size > 50, `${reds.size} shades of red`);
+  const value = psnr(rebuilt, original);
+  t.diagnostic(`demo, rebuilt against original: ${value.toFixed(2)} dB`);
+  assert.ok(value >= kMinPsnrPicture, `demo: ${value.toFixed(2)} dB`);
+});
+
 test('bad inputs reject with a message, nothing thrown uncaught', async () => {
   const r = await run('errors');
   const expected = {

@@ -288,3 +288,34 @@ export async function errors() {
   results.lostContext = { gpu: await rejection(loadStackedTexture(lost, fixture('orb_64_png.jpg'))) };
   return results;
 }
+
+/** The demo page: loaded, and its two views (rebuilt, original) read back. */
+export async function demo() {
+  const frame = document.createElement('iframe');
+  frame.style.width = '900px';
+  frame.style.height = '700px';
+  document.body.appendChild(frame);
+  await new Promise((resolve) => {
+    frame.onload = resolve;
+    frame.src = '/demo/index.html';
+  });
+  const inner = frame.contentDocument;
+  while (!inner.body.dataset.ready) await new Promise((resolve) => setTimeout(resolve, 50));
+  const view = inner.getElementById('view');
+  // Read right after drawing, while the drawing buffer still holds the frame.
+  const read = (button) => {
+    inner.getElementById(button).click();
+    const copy = new OffscreenCanvas(view.width, view.height).getContext('2d');
+    copy.drawImage(view, 0, 0);
+    return new Uint8Array(copy.getImageData(0, 0, view.width, view.height).data.buffer);
+  };
+  const result = {
+    ready: inner.body.dataset.ready,
+    status: inner.getElementById('status').textContent,
+    rows: inner.querySelectorAll('#sizes tbody tr').length,
+    rebuilt: toBase64(read('rebuilt')),
+    original: toBase64(read('original')),
+  };
+  frame.remove();
+  return result;
+}
