@@ -40,4 +40,6 @@ fi
 cd web/test
 # The pinned engines and puppeteer-core; never a browser of its own.
 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+# The TypeScript declarations, against the engines' own types.
+npx --no-install tsc -p tsconfig.json
 PIXFOLD_WEB_FIXTURES="$fixtures" node --test browser.test.mjs
