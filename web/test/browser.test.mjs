@@ -25,11 +25,15 @@ const raw = (name, kind) => new Uint8Array(readFileSync(join(fixtures, `${name}.
 
 // ---- Bounds, each measured (see the README's "In the browser") ----------
 // Chromium decodes JPEGs with libjpeg-turbo, as djpeg does: same integer
-// IDCT, same colour conversion. Measured: 0 on every picture.
+// IDCT, same colour conversion. Measured: 0 on every picture. Should a
+// Chromium ever decode otherwise, this is where it shows first; the rebuild's
+// own checks compare with the browser's decode and would still hold.
 const kBrowserVsDjpeg = 0;
-// pixfold's own decoder against libjpeg-turbo's: its oracle test bounds
-// 4:4:4 pictures at 4 levels (the IDCTs and colour conversions round apart).
-// Measured here: 1 level on the derived alpha, 1 on opaque colour.
+// pixfold's own decoder against the browser's: the project holds its decoder
+// within 4 levels of libjpeg-turbo for 4:4:4 pictures (jpeg_dec_oracle_test),
+// and this test keeps to that bound rather than to today's figure. Measured
+// on these pictures (rows of whole blocks, make_fixtures.py's own_decodes):
+// 98.3 % of samples equal, the rest 1 or 2 levels apart, never more.
 const kBrowserVsPixfold = 4;
 // Blending over the background against the composite of the original PNG:
 // the JPEG's own loss at quality 80 is all there is (the blend itself is
@@ -166,7 +170,9 @@ const psnrs = [];
 // ---- Tests --------------------------------------------------------------
 
 test('the browser decodes exactly: Canvas 2D = WebGL upload = libjpeg-turbo (djpeg)', async (t) => {
-  for (const { name } of pictures) {
+  let ownSamples = 0;
+  const ownDifferences = [0, 0, 0, 0, 0];
+  for (const { name, width, fullRows } of pictures) {
     const { canvas, webgl } = await run('decodes', name);
     const viaCanvas = fromBase64(canvas);
     const viaWebgl = fromBase64(webgl);
@@ -174,8 +180,21 @@ test('the browser decodes exactly: Canvas 2D = WebGL upload = libjpeg-turbo (djp
     const worst = maxDifference(viaWebgl, rgbToRgba(raw(name, 'djpeg.rgb')));
     measured.browserVsDjpeg = Math.max(measured.browserVsDjpeg, worst);
     assert.ok(worst <= kBrowserVsDjpeg, `${name}: browser against djpeg differs by ${worst}`);
+    // pixfold's own decode, as pixfold-unfold gives it over opaque white.
+    const own = raw(name, 'pixfold.rgba').subarray(0, width * fullRows * 4);
+    assert.ok(own.every((v, i) => i % 4 !== 3 || v === 255), `${name}: own decode not opaque`);
+    const browserRows = viaWebgl.subarray(0, own.length);
+    for (let i = 0; i < own.length; i++) {
+      if (i % 4 === 3) continue;
+      const d = Math.abs(own[i] - browserRows[i]);
+      assert.ok(d <= kBrowserVsPixfold, `${name}: pixfold's decoder differs from the browser's by ${d}`);
+      ownDifferences[Math.min(d, 4)]++;
+      ownSamples++;
+    }
   }
   t.diagnostic(`browser decode against djpeg: max difference ${measured.browserVsDjpeg}`);
+  t.diagnostic(`browser decode against pixfold's decoder, samples 0/1/2/3/4+ levels apart: ` +
+    `${ownDifferences.join('/')} of ${ownSamples}`);
 });
 
 test('unfoldToImageData and loadStackedTexture rebuild by pixfold-unfold\'s rule', async (t) => {

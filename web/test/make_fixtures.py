@@ -11,6 +11,9 @@ decoder needed in the browser or in node):
   NAME.orig.rgba      the original, straight RGBA, W x H
   NAME.unfold.rgba    pixfold-unfold's PNG, straight RGBA, W x H
   NAME.djpeg.rgb      djpeg's decode of the stacked JPEG, RGB, W x 2H
+  NAME.pixfold.rgba   pixfold's own decode of the stacked JPEG, W x 2H (see
+                      own_decodes; exact in the rows of whole 8-row blocks,
+                      manifest's fullRows)
 and manifest.json lists them. Also the error cases: odd.jpg (a JPEG of odd
 height), notjpeg.jpg (a PNG under a JPEG name), truncated.jpg (a stacked
 JPEG cut in its scan).
@@ -98,6 +101,38 @@ def raw(path, mode):
         return image.convert(mode).tobytes()
 
 
+def own_decodes(out, names, sizes, pixfold, unfold):
+    """pixfold's own decoder's pixels for each stacked JPEG, through pixfold-unfold.
+
+    pixfold-unfold gives a straight picture; where alpha is 255 the straight
+    colour is the decoded colour itself. So each stacked JPEG's blocks are set
+    losslessly (jpegtran -drop, same quantisation tables) into the top of a
+    W x 4H stacked JPEG of opaque white, whose lower half decodes to alpha
+    255: pixfold-unfold then writes the JPEG's decode as it is. Only whole
+    8-row blocks are carried over; the rows of a last partial block row keep
+    the white picture's.
+    """
+    work = os.path.join(out, "own")
+    os.makedirs(work, exist_ok=True)
+    whites = []
+    for name in names:
+        width, height = sizes[name]
+        white = os.path.join(work, name + ".png")
+        Image.new("RGB", (width, 2 * height), (255, 255, 255)).save(white)
+        whites.append(white)
+    subprocess.run([pixfold, *whites], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    dropped = []
+    for name in names:
+        target = os.path.join(work, name + "_dropped.jpg")
+        subprocess.run(["jpegtran", "-drop", "+0+0", os.path.join(out, name + "_png.jpg"),
+                        "-outfile", target, os.path.join(work, name + "_png.jpg")], check=True)
+        dropped.append(target)
+    subprocess.run([unfold, "-o", work, *dropped], check=True)
+    for name in names:
+        with open(os.path.join(out, name + ".pixfold.rgba"), "wb") as f:
+            f.write(raw(os.path.join(work, name + "_dropped_unfolded.png"), "RGBA"))
+
+
 def main():
     out, pixfold, unfold = sys.argv[1:4]
     extra = sys.argv[4:]
@@ -128,6 +163,8 @@ def main():
     os.makedirs(os.path.join(out, "unfolded"), exist_ok=True)
     subprocess.run([unfold, "-o", os.path.join(out, "unfolded"), *jpegs], check=True)
 
+    own_decodes(out, names, {n: pictures[n].size for n in names}, pixfold, unfold)
+
     manifest = []
     for name, jpeg in zip(names, jpegs):
         with open(os.path.join(out, name + ".orig.rgba"), "wb") as f:
@@ -140,7 +177,7 @@ def main():
         with open(os.path.join(out, name + ".djpeg.rgb"), "wb") as f:
             f.write(raw(ppm, "RGB"))
         width, height = pictures[name].size
-        manifest.append({"name": name, "width": width, "height": height,
+        manifest.append({"name": name, "width": width, "height": height, "fullRows": 2 * height // 8 * 8,
                          "jpeg": name + "_png.jpg", "bytesPng": os.path.getsize(os.path.join(out, name + ".png")),
                          "bytesJpeg": os.path.getsize(jpeg)})
 
