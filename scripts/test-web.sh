@@ -27,15 +27,23 @@ rm -rf "$fixtures"
 "$python" web/test/make_fixtures.py "$fixtures" "$build/pixfold" "$build/pixfold-unfold" examples/sprite.png
 
 # npm pack gives an installable package of the module, its declarations and
-# the adapters, and nothing of the tests or the demo.
-packed=$(cd web && npm pack --dry-run --json 2>/dev/null | node -e '
-  const [p] = JSON.parse(require("fs").readFileSync(0, "utf8"));
-  console.log(p.files.map((f) => f.path).sort().join(" "));')
-expected="README.md adapters/pixi.d.ts adapters/pixi.js adapters/three.d.ts adapters/three.js package.json pixfold.d.ts pixfold.js"
+# the adapters, and nothing of the tests or the demo: packed, installed into
+# an empty project and imported by name.
+pack="$fixtures/pack"
+mkdir -p "$pack"
+(cd web && npm pack --pack-destination "$pack" --silent >/dev/null)
+packed=$(tar -tzf "$pack"/pixfold-web-*.tgz | sed 's|^package/||' | sort | tr '\n' ' ')
+expected="README.md adapters/pixi.d.ts adapters/pixi.js adapters/three.d.ts adapters/three.js package.json pixfold.d.ts pixfold.js "
 if [ "$packed" != "$expected" ]; then
   echo "npm pack in web/ holds: $packed; expected: $expected" >&2
   exit 1
 fi
+(cd "$pack" && echo '{"private": true}' >package.json &&
+  npm install --offline --no-audit --no-fund --loglevel=error ./pixfold-web-*.tgz &&
+  node --input-type=module -e '
+    import * as web from "pixfold-web";
+    const names = Object.keys(web).sort().join(" ");
+    if (names !== "decodeStacked loadStackedTexture unfoldToImageData") throw new Error(names);')
 
 cd web/test
 # The pinned engines and puppeteer-core; never a browser of its own.
