@@ -38,11 +38,12 @@ const kBrowserVsPixfold = 4;
 // Blending over the background against the composite of the original PNG:
 // the JPEG's own loss at quality 80 is all there is (the blend itself is
 // held to a level or two of the rebuild's composite, kBlendLevels). Random
-// noise is a JPEG's worst case: measured 21.3 to 26.3 dB, close to
-// pixfold-unfold --compare's psnr_colour for the same files (20.7 to 26.3).
+// noise and the sharp synthetic pattern are a JPEG's worst case: measured
+// 21.3 to 26.3 dB, close to pixfold-unfold --compare's psnr_colour for the
+// same files (20.7 to 26.3).
 // The real-looking sprites, the gradient and the single pixel: 34.4 to
 // 45.3 dB (psnr_colour 34.4 to 45.6). Floors a dB or so below the lowest.
-const kMinPsnrNoise = 20;
+const kMinPsnrHard = 20;
 const kMinPsnrPicture = 33;
 // The blend against the rebuild's composite, in levels: WebGL and PixiJS
 // blend in fixed point (a rounding apart); three.js also passes the colour
@@ -163,7 +164,7 @@ function rgbToRgba(rgb) {
   return out;
 }
 
-const isNoise = (name) => /^(odd|block|opaque)/.test(name);
+const isHardForJpeg = (name) => /^(odd|block|opaque)/.test(name);
 const measured = { browserVsDjpeg: 0, alphaVsPixfold: 0, opaqueColourVsPixfold: 0, premultipliedVsPixfold: 0, gpuVsCpu: 0, blend: {} };
 const psnrs = [];
 
@@ -294,7 +295,7 @@ for (const drawer of ['blend', 'pixi', 'three']) {
     t.diagnostic(mine.map((p) => `${p.name} ${p.value.toFixed(2)}`).join(', '));
     t.diagnostic(`against the rebuild's composite: max ${measured.blend[drawer]} levels`);
     for (const { name, value } of mine) {
-      const floor = isNoise(name) ? kMinPsnrNoise : kMinPsnrPicture;
+      const floor = isHardForJpeg(name) ? kMinPsnrHard : kMinPsnrPicture;
       assert.ok(value >= floor, `${drawer} ${name}: PSNR ${value.toFixed(2)} dB below ${floor}`);
     }
   });
