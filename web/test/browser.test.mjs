@@ -254,6 +254,8 @@ test('loadStackedTexture: flipY, mipmaps, and the caller\'s GL state kept', asyn
   const r = await run('textureOptions', name, width, height);
   assert.deepEqual(r.after, r.before);
   assert.equal(r.before.activeTexture, 0);
+  assert.deepEqual(r.attributeAfter, r.attributeBefore);
+  assert.deepEqual(r.attributeBefore, [false, true, 3, 5121, true, 12, 4, true]); // as the page set it
   const plain = fromBase64(r.plain);
   const flipped = fromBase64(r.flipped);
   const row = width * 4;
@@ -261,6 +263,7 @@ test('loadStackedTexture: flipY, mipmaps, and the caller\'s GL state kept', asyn
     assert.deepEqual(flipped.subarray(y * row, (y + 1) * row), plain.subarray((height - 1 - y) * row, (height - y) * row));
   }
   assert.deepEqual(fromBase64(r.level0), plain);
+  assert.deepEqual(fromBase64(r.noVertexArrays), plain);
   assert.ok(r.minFilter);
   // Level 1 is the 2 × 2 box average of level 0, give or take rounding.
   const level1 = fromBase64(r.level1);

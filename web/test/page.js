@@ -161,6 +161,43 @@ export async function textureOptions(name, width, height) {
     level0: toBase64(readTexture(gl, mipmapped, width, height)),
     level1: toBase64(readTexture(gl, mipmapped, width >> 1, height >> 1, 1)),
     minFilter: gl.getTexParameter(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER) === gl.LINEAR_MIPMAP_LINEAR,
+    ...(await withoutVertexArrays(url, width, height)),
+  };
+}
+
+// A WebGL 1 context that lacks OES_vertex_array_object (seen as an engine
+// sees it, through a wrapper that hides the extension): attribute 0 is then
+// shared with the engine and must come back as it was.
+async function withoutVertexArrays(url, width, height) {
+  const gl = context('webgl');
+  const bare = new Proxy(gl, {
+    get(target, key) {
+      if (key === 'getExtension') return (name) => (name === 'OES_vertex_array_object' ? null : target.getExtension(name));
+      const value = target[key];
+      return typeof value === 'function' ? value.bind(target) : value;
+    },
+  });
+  const buffer = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+  gl.bufferData(gl.ARRAY_BUFFER, 64, gl.STATIC_DRAW);
+  gl.vertexAttribPointer(0, 3, gl.UNSIGNED_BYTE, true, 12, 4);
+  gl.disableVertexAttribArray(0);
+  const attribute = () => [
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_ENABLED),
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_BUFFER_BINDING) === buffer,
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_SIZE),
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_TYPE),
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_NORMALIZED),
+    gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_STRIDE),
+    gl.getVertexAttribOffset(0, gl.VERTEX_ATTRIB_ARRAY_POINTER),
+    gl.getParameter(gl.ARRAY_BUFFER_BINDING) === buffer,
+  ];
+  const attributeBefore = attribute();
+  const texture = await loadStackedTexture(bare, url);
+  return {
+    attributeBefore,
+    attributeAfter: attribute(),
+    noVertexArrays: toBase64(readTexture(gl, texture, width, height)),
   };
 }
 
