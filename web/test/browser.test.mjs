@@ -324,6 +324,7 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
     'odd.jpg': 'pixfold: odd height: not a stacked picture',
     'notjpeg.jpg': 'pixfold: not a JPEG file',
     'truncated.jpg': 'pixfold: damaged or truncated JPEG',
+    'damaged.jpg': 'pixfold: damaged or truncated JPEG',
   };
   for (const [file, message] of Object.entries(expected)) {
     assert.deepEqual(r[file], { cpu: message, gpu: message }, file);

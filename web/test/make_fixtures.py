@@ -16,7 +16,8 @@ decoder needed in the browser or in node):
                       manifest's fullRows)
 and manifest.json lists them. Also the error cases: odd.jpg (a JPEG of odd
 height), notjpeg.jpg (a PNG under a JPEG name), truncated.jpg (a stacked
-JPEG cut in its scan).
+JPEG cut in its scan), damaged.jpg (a JPEG's first and last markers around
+nothing decodable).
 """
 import json
 import math
@@ -187,6 +188,9 @@ def main():
         whole = f.read()
     with open(os.path.join(out, "truncated.jpg"), "wb") as f:
         f.write(whole[: len(whole) * 2 // 3])
+    # Starts and ends as a JPEG does, with nothing a decoder can use between.
+    with open(os.path.join(out, "damaged.jpg"), "wb") as f:
+        f.write(b"\xff\xd8\xff\xfe\x00\x04ab" + bytes(range(256)) * 4 + b"\xff\xd9")
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 
