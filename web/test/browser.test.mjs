@@ -333,6 +333,7 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
   assert.equal(r['missing.jpg'].gpu, r['missing.jpg'].cpu);
   assert.equal(r.oddBitmap.cpu, expected['odd.jpg']);
   assert.match(r.number.cpu, /^pixfold: the source must be/);
+  assert.equal(r.brokenImage.cpu, 'pixfold: the picture could not be decoded');
   assert.equal(r.lostContext.gpu, 'pixfold: the WebGL context is lost');
   // The 404 is the server's answer, logged by the browser, not a page error.
   const unexpected = pageErrors.filter((e) => !/404/.test(e));

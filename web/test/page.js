@@ -320,6 +320,9 @@ export async function errors() {
   const oddBitmap = await createImageBitmap(await (await fetch(fixture('odd.jpg'))).blob());
   results.oddBitmap = { cpu: await rejection(unfoldToImageData(oddBitmap)) };
   results.number = { cpu: await rejection(unfoldToImageData(42)) };
+  const broken = new Image();
+  broken.src = fixture('damaged.jpg');
+  results.brokenImage = { cpu: await rejection(unfoldToImageData(broken)) };
   const lost = context('webgl');
   lost.getExtension('WEBGL_lose_context').loseContext();
   results.lostContext = { gpu: await rejection(loadStackedTexture(lost, fixture('orb_64_png.jpg'))) };
