@@ -1,7 +1,8 @@
 // PixiJS v8 adapter: a Texture holding the rebuilt picture, premultiplied as
-// Pixi blends it. The rebuild runs on the CPU (unfoldToImageData), so the
-// texture belongs to no renderer and works with Pixi's WebGL and WebGPU
-// renderers alike.
+// Pixi blends it. The rebuild runs on the CPU (unfoldToImageData): Pixi v8
+// has no public way to adopt a WebGL texture made outside it, and pixel data
+// leave the texture to Pixi's own upload, whatever renderer it runs (tested
+// with its WebGL renderer).
 import { BufferImageSource, Texture } from 'pixi.js';
 import { unfoldToImageData } from '../pixfold.js';
 

@@ -1,7 +1,10 @@
 // three.js adapter: a Texture holding the rebuilt picture, premultiplied,
 // and the material settings that blend it with ONE, ONE_MINUS_SRC_ALPHA.
 // The pixels are marked sRGB like any colour texture, so three's colour
-// management leaves them as they are on an sRGB output.
+// management leaves them as they are on an sRGB output. The rebuild runs on
+// the CPU (unfoldToImageData): a texture made by loadStackedTexture holds
+// sRGB bytes in a plain RGBA8 texture, which three would take for linear
+// values and brighten on the way out.
 import {
   CustomBlending, DataTexture, LinearFilter, OneFactor, OneMinusSrcAlphaFactor,
   RGBAFormat, SRGBColorSpace, UnsignedByteType,
