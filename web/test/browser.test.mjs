@@ -81,6 +81,7 @@ before(async () => {
     executablePath: findChromium(),
     headless: true,
     userDataDir: profile,
+    timeout: 120_000, // a busy CI machine can take a while to start it
     args: [
       '--no-sandbox', // the tests run as root in CI
       '--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
@@ -94,7 +95,7 @@ before(async () => {
     if (message.type() === 'error') pageErrors.push(message.text());
   });
   await page.goto(`${server.url}/test/page.html`);
-  await page.waitForFunction('window.testsReady === true');
+  await page.waitForFunction('window.testsReady === true', { timeout: 120_000 });
 });
 
 after(async () => {
