@@ -336,6 +336,7 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
   assert.match(r.number.cpu, /^pixfold: the source must be/);
   assert.equal(r.brokenImage.cpu, 'pixfold: the picture could not be decoded');
   assert.equal(r.lostContext.gpu, 'pixfold: the WebGL context is lost');
+  assert.equal(r.mipmapsWebgl1.gpu, 'pixfold: mipmaps of a 5 × 3 texture need WebGL 2 (WebGL 1: power-of-two sizes only)');
   // The 404 is the server's answer, logged by the browser, not a page error.
   const unexpected = pageErrors.filter((e) => !/404/.test(e));
   assert.deepEqual(unexpected, []);

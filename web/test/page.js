@@ -323,6 +323,9 @@ export async function errors() {
   const broken = new Image();
   broken.src = fixture('damaged.jpg');
   results.brokenImage = { cpu: await rejection(unfoldToImageData(broken)) };
+  results.mipmapsWebgl1 = {
+    gpu: await rejection(loadStackedTexture(context('webgl'), fixture('odd_5x3_png.jpg'), { mipmaps: true })),
+  };
   const lost = context('webgl');
   lost.getExtension('WEBGL_lose_context').loseContext();
   results.lostContext = { gpu: await rejection(loadStackedTexture(lost, fixture('orb_64_png.jpg'))) };
