@@ -120,6 +120,9 @@ export async function decodeStacked(source) {
 // C' = 100 gives (25500 + 64) / 128 = 199.
 let unpremultiplyTable = null;
 
+// ⌊(R + G + B + 1) / 3⌋ at [R + G + B]: the alpha rule without a division.
+const alphaOfSum = Uint8Array.from({ length: 766 }, (_, sum) => Math.floor((sum + 1) / 3));
+
 function unpremultiplyRows() {
   if (unpremultiplyTable === null) {
     unpremultiplyTable = new Uint8Array(256 * 256);
@@ -168,7 +171,7 @@ export async function unfoldToImageData(source, options = {}) {
   const table = options.premultiplied ? null : unpremultiplyRows();
   for (let p = 0; p < alphaStart; p += 4) {
     const q = alphaStart + p;
-    const a = Math.floor((stacked[q] + stacked[q + 1] + stacked[q + 2] + 1) / 3);
+    const a = alphaOfSum[stacked[q] + stacked[q + 1] + stacked[q + 2]];
     if (table) {
       const row = a << 8;
       pixels[p] = table[row + stacked[p]];
