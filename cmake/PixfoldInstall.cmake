@@ -69,8 +69,8 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 
 # The pages render without a warning and name every message pixfold's own
 # sources print (a new message fails this until the page describes it).
-# src/unfold/ is in the library but pixfold never runs it: its texts are
-# pixfold-unfold's.
+# src/unfold/ and src/tree/ are in the library but pixfold never runs them:
+# their texts are pixfold-unfold's and pixfold-tree's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   # The programs themselves, where they run, for the output names the pages
@@ -82,14 +82,18 @@ if(Python3_FOUND)
   if(TARGET pixfold-unfold AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
   endif()
+  if(TARGET pixfold-tree AND NOT CMAKE_CROSSCOMPILING)
+    list(APPEND unfold_args --tree $<TARGET_FILE:pixfold-tree>)
+  endif()
   add_test(NAME man_pages
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
                    --version ${PROJECT_VERSION}
                    --pixfold-page ${PIXFOLD_MAN_DIR}/pixfold.1
-                   --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
+                   --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1
+                   --tree-page ${PIXFOLD_MAN_DIR}/pixfold-tree.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
                    --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
-                             "$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>"
+                             "$<FILTER:$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>,EXCLUDE,/tree/>"
            COMMAND_EXPAND_LISTS)
 endif()
 
@@ -168,7 +172,9 @@ baseline JPEG beside it, as wide as the PNG and twice as tall: the colours
 premultiplied by alpha above, the alpha channel as grey below. A game engine
 cuts the JPEG at half height and rebuilds the transparent texture.
 pixfold-unfold is the reading side: it rebuilds the transparent PNG from a
-stacked JPEG and reports what the fold cost.")
+stacked JPEG and reports what the fold cost. pixfold-tree mirrors a whole
+asset tree, reads PNGs of every kind, folds each picture only where the JPEG
+is smaller, and writes a manifest for the engine.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIXFOLD_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

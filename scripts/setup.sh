@@ -33,7 +33,16 @@ packages=(
   lintian
   # The 32-bit x86 build, run under qemu (scripts/test-i386.sh).
   gcc-multilib g++-multilib zlib1g-dev:i386 qemu-user-static
+  # The browser the web reader is tested in (scripts/test-web.sh) and that
+  # renders pixfold-tree's HTML report (tests/tree_process_test.py).
+  chromium
 )
+# scripts/test-web.sh runs on node and npm: Debian's, unless a node is
+# already there (a NodeSource node carries its own npm and conflicts with
+# Debian's npm package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;

@@ -152,6 +152,12 @@ for program in $programs; do  # pixfold itself keeps its fixed interface: no opt
   [[ "$("$work/root/usr/bin/$program" --version)" == *"$version"* ]] ||
     fail "the installed $program --version does not print $version"
 done
+# The installed pixfold-tree folds a one-picture tree and writes its manifest.
+mkdir -p "$work/tree-src" && cp "$work/run/quads.png" "$work/tree-src/"
+"$work/root/usr/bin/pixfold-tree" --always --quiet "$work/tree-src" "$work/tree-out" ||
+  fail "the installed pixfold-tree failed"
+[ -s "$work/tree-out/quads_png.jpg" ] && grep -q '"action":"folded"' "$work/tree-out/pixfold-manifest.json" ||
+  fail "the installed pixfold-tree did not fold the picture"
 
 # ---- cmake --install ---------------------------------------------------------------
 # Without PIXFOLD_INSTALL_LIBRARY a plain install is the package; with it,

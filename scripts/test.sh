@@ -2,7 +2,8 @@
 # Builds and runs every test twice: a warning-free Release build (gcc), then
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the
 # fuzz targets as libFuzzer binaries replaying their corpora).
-# The Release build's package and install are checked by test-package.sh.
+# The Release build's package and install are checked by test-package.sh,
+# the web reader (web/) in Chromium by test-web.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -17,6 +18,8 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/test-package.sh build
 # The programs built for 32-bit x86 and run under qemu: the same lines and bytes.
 scripts/test-i386.sh
+# The web reader in a real browser, on pictures folded by this build.
+scripts/test-web.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
