@@ -13,7 +13,10 @@ standard error, exit status and written files, byte for byte:
   (the batch, which converts ahead on every core);
 - pixfold-unfold, one process per file: every JPEG pixfold wrote, plain and
   with --compare --json (the PSNR figures: floating point), and damaged
-  copies of some.
+  copies of some;
+- pixfold-tree --always over a tree of all the PNGs above (every kind it
+  reads, its manifest with the PSNR figures, its summary), on one thread:
+  with more, it reports failed files in the order they finish.
 
     cross_build_check.py --test build-i386 --runner qemu-i386-static \\
         --reference build [--pngsuite ../shared/testdata/pngsuite]
@@ -115,6 +118,7 @@ class Builds:
             folder = os.path.join(work, side)
             os.makedirs(folder)
             for name, data in inputs.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)
             outcomes.append(run(prefix + [os.path.join(build, program)] + arguments, folder))
@@ -171,9 +175,11 @@ def main():
                         for bad, data in damaged(name, jpeg, 1000 + i).items():
                             runs.append(("pixfold-unfold", [bad], {bad: data}))
         builds.compare_all(runs)
+        builds.compare("pixfold-tree", ["--always", "-j", "1", "src", "out"],
+                       {"src/" + name: data for name, data in pngs.items()})
 
     print(f"{pixfold_files} pixfold inputs one by one and in one batch, "
-          f"{builds.compared - pixfold_files - 1} pixfold-unfold runs; "
+          f"{builds.compared - pixfold_files - 2} pixfold-unfold runs, one pixfold-tree run; "
           f"{len(builds.differences)} differ")
     for difference in builds.differences[:20]:
         print(difference)
