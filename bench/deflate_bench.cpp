@@ -7,10 +7,12 @@
 // independent pieces, each primed with the 32 KiB before it and ended by a
 // byte-aligned sync flush (how pigz joins pieces into one stream).
 //
-//   build/bench/deflate_bench file.png [runs]
+//   build/bench/deflate_bench file.png [runs] [name...]
 //
 // Prints, per candidate, the median wall time of the runs (default 5) in
-// milliseconds, the input rate and the compressed size.
+// milliseconds, the input rate and the compressed size. With names, only
+// the candidates whose names are given run ("zlib 6, 2 threads" for the
+// compressor of pixfold-unfold's default level, "igzip 1" for its level 1).
 #include <zlib.h>
 
 #include <algorithm>
@@ -122,7 +124,7 @@ size_t isal_piece(const uint8_t* dict, size_t dict_size, const uint8_t* in, size
 }
 #endif
 
-// Two threads over pieces of piece_size bytes, the pieces dealt out in
+// Two threads over pieces of piece_size bytes (2 MiB, as pixfold-unfold), the pieces dealt out in
 // turn; the zlib header and Adler-32 around them.
 size_t pieces_two_threads(const std::vector<uint8_t>& in, std::vector<uint8_t>* out,
                           size_t piece_size,
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: %zu bytes of filtered rows\n", argv[1], raw.size());
+  std::fflush(stdout);
   std::vector<std::pair<std::string, Deflate>> candidates;
   for (int level = 1; level <= 9; level++) {
     candidates.push_back({"zlib " + std::to_string(level),
@@ -175,9 +178,9 @@ int main(int argc, char** argv) {
   }
   for (int level : {1, 3, 6}) {
     candidates.push_back(
-        {"zlib " + std::to_string(level) + ", 2 threads, 1 MiB pieces",
+        {"zlib " + std::to_string(level) + ", 2 threads",
          [level](const auto& in, auto* out) {
-           return pieces_two_threads(in, out, 1 << 20,
+           return pieces_two_threads(in, out, 2 << 20,
                                      [level](const uint8_t* d, size_t ds, const uint8_t* p, size_t n,
                                              bool last, uint8_t* o, size_t cap) {
                                        return zlib_piece(d, ds, p, n, last, level, o, cap);
@@ -194,9 +197,9 @@ int main(int argc, char** argv) {
   }
   for (int level : {1, 3}) {
     candidates.push_back(
-        {"igzip " + std::to_string(level) + ", 2 threads, 1 MiB pieces",
+        {"igzip " + std::to_string(level) + ", 2 threads",
          [level](const auto& in, auto* out) {
-           return pieces_two_threads(in, out, 1 << 20,
+           return pieces_two_threads(in, out, 2 << 20,
                                      [level](const uint8_t* d, size_t ds, const uint8_t* p, size_t n,
                                              bool last, uint8_t* o, size_t cap) {
                                        return isal_piece(d, ds, p, n, last, level, o, cap, false);
@@ -217,9 +220,11 @@ int main(int argc, char** argv) {
                           }});
   }
 #endif
+  std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
   std::vector<uint8_t> out;
   std::vector<uint8_t> check(raw.size());
   for (auto& [name, deflate_fn] : candidates) {
+    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     std::vector<double> ms;
     size_t size = 0;
     for (int r = 0; r < runs; r++) {
