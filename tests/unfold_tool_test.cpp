@@ -489,6 +489,145 @@ TEST(UnfoldTool, OriginalElsewhereAndOutputReplaced) {
   EXPECT_EQ(clash.exit_code, 1);
 }
 
+// ---- Files a run must not replace ------------------------------------------
+
+// The output would be an input or the original, whatever the spelling:
+// refused, nothing written for that file, the other files still done.
+TEST(UnfoldTool, NeverReplacesAnInputOrTheOriginal) {
+  struct Case {
+    const char* name;
+    std::vector<FolderStep> setup;  // after s.png and t.png are folded
+    std::vector<std::string> args;
+    std::string errors;
+    const char* written;  // the one file the run adds (a PNG), or null
+  };
+  using S = FolderStep;
+  const std::string refused =
+      "pixfold-unfold: s_png.jpg: output s_unfolded.png would replace an input\n";
+  const Case cases[] = {
+      {"the original spelt with ./",
+       {{S::moved, "s_unfolded.png", "s.png"}},
+       {"--compare", "--original", "./s_unfolded.png", "s_png.jpg"},
+       refused,
+       nullptr},
+      {"the original spelt with ..",
+       {{S::moved, "s_unfolded.png", "s.png"}, {S::folder, "sub", ""}},
+       {"--compare", "--original", "sub/../s_unfolded.png", "s_png.jpg"},
+       refused,
+       nullptr},
+      {"the original through a link",
+       {{S::moved, "s_unfolded.png", "s.png"}, {S::symlink, "master.png", "s_unfolded.png"}},
+       {"--compare", "--original", "master.png", "s_png.jpg"},
+       refused,
+       nullptr},
+      {"the original through a hard link",
+       {{S::moved, "s_unfolded.png", "s.png"}, {S::hard_link, "master.png", "s_unfolded.png"}},
+       {"--compare", "--original", "master.png", "s_png.jpg"},
+       refused,
+       nullptr},
+      {"the output a link to the original",
+       {{S::symlink, "s_unfolded.png", "s.png"}},
+       {"--compare", "s_png.jpg", "t_png.jpg"},
+       refused,
+       "t_unfolded.png"},
+      {"the output a hard link to the input",
+       {{S::hard_link, "s_unfolded.png", "s_png.jpg"}},
+       {"s_png.jpg", "t_png.jpg"},
+       refused,
+       "t_unfolded.png"},
+      {"the output a later input",
+       {{S::moved, "s_unfolded.png", "t_png.jpg"}},
+       {"s_png.jpg", "s_unfolded.png"},
+       refused,
+       "s_unfolded_unfolded.png"},
+      {"the output an earlier input through a link",
+       {{S::symlink, "s_unfolded.png", "t_png.jpg"}},
+       {"t_png.jpg", "s_png.jpg"},
+       refused,
+       "t_unfolded.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fold_sprite(dir, "s", 16, 16, 1);
+    fold_sprite(dir, "t", 24, 8, 2);
+    apply_folder_steps(dir, c.setup);
+    auto before = folder_snapshot(dir.path());
+    ProcessResult r = run_unfold(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.errors, c.errors);
+    auto after = folder_snapshot(dir.path());
+    if (c.written != nullptr) {
+      EXPECT_EQ(after.count(c.written), 1u) << c.written;
+      OraclePngImage png;
+      std::string error;
+      EXPECT_TRUE(oracle_png_decode(after[c.written], &png, &error)) << error;
+      after.erase(c.written);
+    }
+    // Nothing else written, every input and original as it was.
+    for (const auto& [name, bytes] : before) {
+      EXPECT_TRUE(after.count(name) == 1 && after[name] == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : after) EXPECT_EQ(before.count(name), 1u) << name << " added";
+  }
+}
+
+// Two inputs of one run whose outputs are one file: the later is refused
+// and the first one's output kept.
+TEST(UnfoldTool, TwoInputsToOneOutputKeepTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the first FILE is a/x_png.jpg's picture
+    const char* output;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"-o with one file name from two folders",
+       {"-o", "out", "a/x_png.jpg", "b/x_png.jpg"},
+       "out/x_unfolded.png",
+       "pixfold-unfold: b/x_png.jpg: output out/x_unfolded.png would replace the output of "
+       "a/x_png.jpg\n"},
+      {"one folder and a link to it",
+       {"a/x_png.jpg", "lnk/x.jpeg"},
+       "a/x_unfolded.png",
+       "pixfold-unfold: lnk/x.jpeg: output lnk/x_unfolded.png would replace the output of "
+       "a/x_png.jpg\n"},
+      {"_png.jpg and .jpeg in one folder",
+       {"a/x_png.jpg", "a/x.jpeg"},
+       "a/x_unfolded.png",
+       "pixfold-unfold: a/x.jpeg: output a/x_unfolded.png would replace the output of "
+       "a/x_png.jpg\n"},
+      {"one folder by two spellings",
+       {"a/x_png.jpg", "b/../a/x.jpeg"},
+       "a/x_unfolded.png",
+       "pixfold-unfold: b/../a/x.jpeg: output b/../a/x_unfolded.png would replace the output "
+       "of a/x_png.jpg\n"},
+  };
+  for (bool earlier_output : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (earlier_output ? ", output present" : ""));
+      TempDir dir;
+      for (const char* folder : {"a", "b", "out"})
+        std::filesystem::create_directory(dir.file(folder));
+      fold_sprite(dir, "a/x", 16, 16, 1);
+      fold_sprite(dir, "b/x", 16, 16, 4);
+      std::filesystem::copy_file(dir.file("b/x_png.jpg"), dir.file("a/x.jpeg"));
+      std::filesystem::create_directory_symlink("a", dir.file("lnk"));
+      if (earlier_output) write_file(dir.file(c.output), {'o', 'l', 'd'});
+      // The first file's rebuild on its own, in a folder apart.
+      TempDir alone;
+      std::filesystem::copy_file(dir.file("a/x_png.jpg"), alone.file("x_png.jpg"));
+      ASSERT_EQ(run_unfold({"x_png.jpg"}, alone.path()).exit_code, 0);
+
+      ProcessResult r = run_unfold(c.args, dir.path());
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.errors, c.errors);
+      EXPECT_EQ(read_file(dir.file(c.output)), read_file(alone.file("x_unfolded.png")));
+      EXPECT_FALSE(file_exists(dir.file("b/x_unfolded.png")));
+    }
+  }
+}
+
 TEST(UnfoldTool, LevelChangesSizeNotPixels) {
   // A smooth opaque picture, which deflate shrinks well; the sprite's
   // unpremultiplied edges are mostly noise.

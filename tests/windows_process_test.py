@@ -4,9 +4,10 @@
 Runs the Windows program through Wine (and, for commands whose quotes must
 reach the program as typed, through a batch file run by Wine's cmd):
 wildcard expansion, Unicode file names, the usage text on a pipe, save
-failures, exit status, long paths, and the cross-system oracle: over
-generated PNGs and the PngSuite folder the Windows program prints the same
-lines (CRLF aside) and writes byte-identical JPEGs as the Linux program.
+failures, exit status, long paths, file identity (pixfold-unfold.exe too,
+when built beside it), and the cross-system oracle: over generated PNGs and
+the PngSuite folder the Windows program prints the same lines (CRLF aside)
+and writes byte-identical JPEGs as the Linux program.
 
     windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
         [--pngsuite ../shared/testdata/pngsuite]
@@ -419,6 +420,42 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(self.folder.read("locked_png.jpg"), b"old bytes")
         # No temporary file is left behind; only the good output is new.
         self.assertEqual(self.folder.names(), sorted(before + ["fine_png.jpg"]))
+
+    def test_identity_not_spelling(self):
+        """Which file a path names decides, by Windows' rules (volume serial
+        number and file index; letter case ignored), not its spelling."""
+        older = png_bytes(6, 4, 6, lambda x, y: (x * 40, y * 60, 90, 200))
+        # The batch: a link to an earlier output that holds an older PNG is
+        # read in its turn, after that output is written, as one by one.
+        self.folder.put("a.png", sprite())
+        self.folder.put("a_png.jpg", older)
+        os.symlink("a_png.jpg", os.path.join(self.folder.work, "link.png"))
+        code, output = run_windows(["a.png", "link.png"], self.folder.work)
+        self.assertEqual(lines(output), [
+            "(-------pixfold--------", ">a.png", "link.png is not png image",
+        ])
+        self.assertEqual(code, 1)
+        os.remove(os.path.join(self.folder.work, "link.png"))
+
+        # pixfold-unfold.exe: two inputs whose outputs differ only in letter
+        # case are one output here; the first keeps it.
+        unfold = os.path.join(os.path.dirname(ARGS.windows), "pixfold-unfold.exe")
+        if not os.path.exists(unfold):
+            self.skipTest(f"{unfold} is not built")
+        os.rename(os.path.join(self.folder.work, "a_png.jpg"),
+                  os.path.join(self.folder.work, "Hero_png.jpg"))
+        shutil.copyfile(os.path.join(self.folder.work, "Hero_png.jpg"),
+                        os.path.join(self.folder.work, "hero.jpeg"))
+        before = self.folder.names()
+        done = subprocess.run(["wine", unfold, "Hero_png.jpg", "hero.jpeg"], cwd=self.folder.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=wine_env(), timeout=TIMEOUT)
+        self.assertEqual(lines(done.stderr), [
+            "pixfold-unfold: hero.jpeg: output hero_unfolded.png would replace the output of "
+            "Hero_png.jpg",
+        ])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(self.folder.names(), sorted(before + ["Hero_unfolded.png"]))
 
     def test_exit_status(self):
         self.folder.put("good.png", sprite())

@@ -48,6 +48,34 @@ inline size_t platform_fwrite_unlocked(const void* data, size_t size, size_t cou
 }
 #endif
 
+// ---- File identity ----------------------------------------------------------
+
+// Which file a path names, whatever its spelling: "x.png", "./x.png",
+// "../here/x.png", a symbolic link to it and a hard link all give one
+// identity. POSIX: the device and inode numbers (st_dev, st_ino); Windows: the
+// volume serial number and the file index.
+struct PlatformFileId {
+  uint64_t volume;  // st_dev, or the volume serial number
+  uint64_t index;   // st_ino, or the 64-bit file index
+  // The path's last component is itself a symbolic link (on Windows also a
+  // junction), whether or not what it points to exists. Writing a file at
+  // the path through the temporary-file calls below replaces the link, not
+  // what it points to.
+  bool link;
+};
+
+// The identity of the file or folder at path, symbolic links followed. True
+// when there is one; false, with volume and index zero, when nothing can be
+// found there now (no such file, a dangling link, a folder on the way that
+// cannot be searched) or when the file system keeps no identity (on Windows,
+// a network share that numbers every file 0). link is filled in either way.
+// One system call on POSIX for a path that is not a link. Opens nothing for
+// reading or writing and blocks no other program.
+bool platform_file_id(const char* path, PlatformFileId* id);
+
+// True when both identities are one file (volume and index; link aside).
+bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b);
+
 // ---- Output files that never lose the old one -----------------------------
 
 struct PlatformTempFile {

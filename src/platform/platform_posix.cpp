@@ -76,6 +76,23 @@ bool write_gbk_as_utf8(const uint8_t* text, size_t size) {
 
 }  // namespace
 
+bool platform_file_id(const char* path, PlatformFileId* id) {
+  *id = {};
+  struct stat info;
+  if (lstat(path, &info) != 0) return false;
+  // A link is followed; anything else is its own identity, so the common
+  // case takes one call.
+  id->link = S_ISLNK(info.st_mode);
+  if (id->link && stat(path, &info) != 0) return false;
+  id->volume = static_cast<uint64_t>(info.st_dev);
+  id->index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   temp->file = nullptr;
   const char* slash = std::strrchr(target, '/');

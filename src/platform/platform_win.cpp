@@ -127,6 +127,55 @@ int platform_printf(const char* format, ...) {
   return result;
 }
 
+namespace {
+
+// A symbolic link or a junction at the path itself. Other reparse points
+// (cloud placeholders, deduplicated files) are plain files to a reader; the
+// tag, which the directory listing carries, tells. When it cannot be read
+// the answer is the cautious one.
+bool is_link(const std::wstring& wide) {
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  FindClose(search);
+  return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+}  // namespace
+
+bool platform_file_id(const char* path, PlatformFileId* id) {
+  *id = {};
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  id->link = is_link(wide);
+  // Attributes only, shared in every way, so that a file another program
+  // holds open is still examined and nobody is kept from it meanwhile;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too. Links and
+  // junctions are followed, as a read of the path would.
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  // Some network file systems give every file the index 0: no identity at
+  // all, which callers must not take for one file.
+  if (!known || (info.nFileIndexHigh == 0 && info.nFileIndexLow == 0)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return true;
+}
+
+bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   temp->file = nullptr;
   // The folder part ends at the last separator, or at the colon of a

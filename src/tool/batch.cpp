@@ -10,9 +10,10 @@
 // - Files are read by this thread only (the file-reader hook and the JPEG
 //   decoder are used from one thread), in argument order, each before the
 //   JPEGs of later arguments are written.
-// - An argument that may name an earlier argument's output (the same file
-//   name, letter case aside, whatever the folders) is read only after every
-//   earlier file is done, as one by one.
+// - An argument that may name an earlier argument's output is read only
+//   after every earlier file is done, as one by one. Decided when the batch
+//   starts, by what the paths name rather than how they are spelt (see
+//   plan_dependencies).
 #include "tool/batch.h"
 
 #include <condition_variable>
@@ -20,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -136,6 +139,58 @@ int finish_job(Job* job) {
   return r;
 }
 
+// Marks the jobs that may read an earlier job's output. Writing an output
+// replaces one folder entry, the output path's last component, with a new
+// file; a later argument depends on it when its path leads through that
+// entry, now or once the earlier files are written:
+// - an argument that exists names one file: it depends on an earlier output
+//   that exists and is that file (device and inode, or volume and file
+//   index), whatever the spelling: "./a_png.jpg", a link, a hard link;
+// - an argument that does not exist yet can only come to exist as an
+//   earlier output of the same file name (letter case aside, since file
+//   systems that ignore it take either spelling), whatever the folders; a
+//   dangling link, whose target might be any output, waits too;
+// - an earlier output that is a link now stops being one when written, and
+//   a path through it (a link to a folder) then leads elsewhere: every later
+//   argument waits.
+// Waiting is always correct, only slower, so whatever is unsure waits.
+void plan_dependencies(std::vector<Job>* jobs) {
+  std::set<std::pair<uint64_t, uint64_t>> existing_outputs;
+  // Names of the earlier outputs that do not exist yet, by hash, so that a
+  // long argument list is checked in linear time; only a matching hash is
+  // compared name by name.
+  std::unordered_set<uint64_t> absent_hashes;
+  std::vector<const char*> absent_names;
+  bool output_is_link = false;
+  for (Job& job : *jobs) {
+    PlatformFileId id;
+    if (output_is_link) {
+      job.after_earlier = true;
+    } else if (platform_file_id(job.path, &id)) {
+      job.after_earlier = existing_outputs.count({id.volume, id.index}) != 0;
+    } else if (id.link) {
+      job.after_earlier = true;
+    } else {
+      const char* base = path_file_name(job.path);
+      if (absent_hashes.count(name_hash(base)) != 0) {
+        for (size_t j = 0; j < absent_names.size() && !job.after_earlier; j++) {
+          job.after_earlier = same_name(base, absent_names[j]);
+        }
+      }
+    }
+    if (!job.name_ok) continue;
+    const bool output_exists = platform_file_id(job.output, &id);
+    if (id.link) {
+      output_is_link = true;
+    } else if (output_exists) {
+      existing_outputs.insert({id.volume, id.index});
+    } else {
+      absent_names.push_back(path_file_name(job.output));
+      absent_hashes.insert(name_hash(absent_names.back()));
+    }
+  }
+}
+
 }  // namespace
 
 int convert_batch(int count, char** paths) {
@@ -150,23 +205,13 @@ int convert_batch(int count, char** paths) {
 
   Batch b;
   b.jobs.resize(static_cast<size_t>(count));
-  // The earlier outputs' names by hash, so that a long argument list is
-  // checked in linear time; only a matching hash is compared name by name.
-  std::unordered_set<uint64_t> output_hashes;
-  output_hashes.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     Job& job = b.jobs[i];
     job = {};
     job.path = paths[i];
     job.name_ok = convert_output_name(paths[i], job.output, sizeof job.output);
-    const char* base = path_file_name(paths[i]);
-    if (output_hashes.count(name_hash(base)) != 0) {
-      for (int j = 0; j < i && !job.after_earlier; j++) {
-        job.after_earlier = b.jobs[j].name_ok && same_name(base, path_file_name(b.jobs[j].output));
-      }
-    }
-    if (job.name_ok) output_hashes.insert(name_hash(path_file_name(job.output)));
   }
+  plan_dependencies(&b.jobs);
   // The codecs' one-time set-up, before any thread uses them.
   image_init_codecs();
   std::vector<std::thread> workers;

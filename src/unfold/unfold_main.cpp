@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.h"
@@ -18,6 +21,7 @@
 #include "unfold/unfold_tool.h"
 #include "util/alloc.h"
 #include "util/file.h"
+#include "util/path.h"
 
 namespace {
 
@@ -205,6 +209,88 @@ void progress_show(Progress* progress, size_t index, size_t count, const char* f
   progress->shown_length = length > 0 ? length : 0;
 }
 
+// ---- Files a run must not replace -----------------------------------------
+
+// Decided by what the paths name, not how they are spelt ("./x", "a/../x", a
+// link, a hard link): an output is never written over an input or an
+// original of the run, and two inputs whose outputs are one file give it to
+// the first alone.
+using FileKey = std::pair<uint64_t, uint64_t>;
+
+FileKey key_of(const PlatformFileId& id) { return {id.volume, id.index}; }
+
+struct Guard {
+  std::set<FileKey> inputs;           // every input and original that exists
+  std::vector<std::string> outputs;   // by input; empty when the name does not fit
+  std::vector<int> first_owner;       // an earlier input with the same output, or -1
+  std::map<FileKey, size_t> written;  // the outputs this run wrote, and by which input
+};
+
+// Plans every output before anything is written, so that which input keeps
+// an output does not depend on whether another one decodes. An output that
+// exists is the file it names; one that does not is its folder's identity
+// and its file name (two spellings of a folder are one folder). Letter case
+// is compared as given: a folder that ignores it is caught when the second
+// output is about to be written (see output_refusal).
+void plan_outputs(const Options& options, Guard* guard) {
+  const size_t count = options.files.size();
+  guard->outputs.assign(count, std::string());
+  guard->first_owner.assign(count, -1);
+  // (identity, "") for an output that exists; (its folder's identity, its
+  // file name) for one that does not yet, never empty.
+  std::map<std::pair<FileKey, std::string>, size_t> owners;
+  for (size_t i = 0; i < count; i++) {
+    const char* file = options.files[i];
+    PlatformFileId id;
+    if (platform_file_id(file, &id)) guard->inputs.insert(key_of(id));
+    char name[kPlatformPathCapacity];
+    if (options.compare) {
+      const char* original = options.original;
+      if (original == nullptr && unfold_original_name(file, name, sizeof name)) original = name;
+      if (original != nullptr && platform_file_id(original, &id)) {
+        guard->inputs.insert(key_of(id));
+      }
+    }
+    if (!unfold_output_name(file, options.output_dir, name, sizeof name)) continue;
+    guard->outputs[i] = name;
+    std::pair<FileKey, std::string> key;
+    if (platform_file_id(name, &id)) {
+      key.first = key_of(id);
+    } else {
+      const char* base = path_file_name(name);
+      std::string folder(name, static_cast<size_t>(base - name));
+      if (!platform_file_id(folder.empty() ? "." : folder.c_str(), &id)) continue;
+      key = {key_of(id), base};
+    }
+    auto [earlier, added] = owners.emplace(key, i);
+    if (!added) guard->first_owner[i] = static_cast<int>(earlier->second);
+  }
+}
+
+// Why file index may not write output (original: its original with
+// --compare): true with the reason filled in, or false when it may.
+bool output_refusal(const Options& options, const Guard& guard, size_t index, const char* output,
+                    const char* original, char* reason, size_t capacity) {
+  PlatformFileId id;
+  const bool exists = platform_file_id(output, &id);
+  // The original's name as given is compared too, for a file system that
+  // keeps no identities (no input's name ends like an output's).
+  if ((exists && guard.inputs.count(key_of(id)) != 0) ||
+      (options.compare && std::strcmp(output, original) == 0)) {
+    std::snprintf(reason, capacity, "output %s would replace an input", output);
+    return true;
+  }
+  int owner = guard.first_owner[index];
+  if (owner < 0 && exists) {
+    auto written = guard.written.find(key_of(id));
+    if (written != guard.written.end()) owner = static_cast<int>(written->second);
+  }
+  if (owner < 0) return false;
+  std::snprintf(reason, capacity, "output %s would replace the output of %s", output,
+                options.files[static_cast<size_t>(owner)]);
+  return true;
+}
+
 // ---- One file -------------------------------------------------------------
 
 struct FileReport {
@@ -373,14 +459,16 @@ int unfold_to_png(const char* file, const char* output, int level, const uint8_t
 }
 
 // 0 when the file was rebuilt (and compared), -1 after reporting a failure.
-int unfold_one(const Options& options, size_t index, FileReport* report, Progress* progress) {
+int unfold_one(const Options& options, size_t index, Guard* guard, FileReport* report,
+               Progress* progress) {
   const char* file = options.files[index];
   report->file = file;
-  char output[kPlatformPathCapacity];
-  if (!unfold_output_name(file, options.output_dir, output, sizeof output)) {
+  const std::string& output_name = guard->outputs[index];
+  if (output_name.empty()) {
     report_error(progress, file, "path too long");
     return -1;
   }
+  const char* output = output_name.c_str();
 
   FileBuffers buffers;
   int32_t size = 0;
@@ -416,21 +504,18 @@ int unfold_one(const Options& options, size_t index, FileReport* report, Progres
   }
   if (options.check_only) return 0;
 
-  // The output name always ends in "_unfolded.png", which no input or
-  // original derived from it carries; an --original given by hand might.
-  if (std::strcmp(output, file) == 0 ||
-      (options.compare && std::strcmp(output, report->original) == 0)) {
-    char reason[kPlatformPathCapacity + 64];
-    std::snprintf(reason, sizeof reason, "output %s would replace an input", output);
+  char reason[2 * kPlatformPathCapacity + 64];
+  if (output_refusal(options, *guard, index, output, report->original, reason, sizeof reason)) {
     report_error(progress, file, reason);
     return -1;
   }
   if (!write_png(output, buffers.picture, options.level)) {
-    char reason[kPlatformPathCapacity + 64];
     std::snprintf(reason, sizeof reason, "cannot write %s", output);
     report_error(progress, file, reason);
     return -1;
   }
+  PlatformFileId id;
+  if (platform_file_id(output, &id)) guard->written.emplace(key_of(id), index);
   return 0;
 }
 
@@ -510,9 +595,11 @@ int tool_main(int argc, char** argv) {
   int64_t total_png = 0;
   int64_t total_jpeg = 0;
   size_t compared = 0;
+  Guard guard;
+  plan_outputs(options, &guard);
   for (size_t i = 0; i < options.files.size(); i++) {
     FileReport report = {};
-    if (unfold_one(options, i, &report, &progress) != 0) {
+    if (unfold_one(options, i, &guard, &report, &progress) != 0) {
       any_failed = true;
       continue;
     }

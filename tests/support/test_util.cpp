@@ -26,6 +26,41 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+void apply_folder_steps(const TempDir& dir, const std::vector<FolderStep>& steps) {
+  for (const FolderStep& step : steps) {
+    switch (step.kind) {
+      case FolderStep::folder:
+        std::filesystem::create_directory(dir.file(step.name));
+        break;
+      case FolderStep::symlink:
+        std::filesystem::create_symlink(step.target, dir.file(step.name));
+        break;
+      case FolderStep::hard_link:
+        std::filesystem::create_hard_link(dir.file(step.target), dir.file(step.name));
+        break;
+      case FolderStep::moved:
+        std::filesystem::rename(dir.file(step.target), dir.file(step.name));
+        break;
+    }
+  }
+}
+
+std::map<std::string, std::vector<uint8_t>> folder_snapshot(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().lexically_relative(dir).generic_string();
+    if (entry.is_symlink()) {
+      std::string target = "link to " + std::filesystem::read_symlink(entry.path()).string();
+      entries[name] = std::vector<uint8_t>(target.begin(), target.end());
+    } else if (entry.is_regular_file()) {
+      entries[name] = read_file(entry.path().string());
+    } else {
+      entries[name] = {};
+    }
+  }
+  return entries;
+}
+
 std::string source_path(const std::string& relative) {
   return std::string(PIXFOLD_SOURCE_DIR) + "/" + relative;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ class TempDir {
 std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A change a test makes to a folder's entries before a run: a new folder, a
+// symbolic link (which may dangle; target as written, relative to the
+// link's folder), a hard link to an existing file, or an existing entry
+// moved to a new name (target: the old name). Names are relative to dir.
+struct FolderStep {
+  enum Kind { folder, symlink, hard_link, moved } kind;
+  std::string name;
+  std::string target;
+};
+void apply_folder_steps(const TempDir& dir, const std::vector<FolderStep>& steps);
+
+// Every entry under dir by its name relative to dir ("sub/x.png"): a file's
+// bytes, a symbolic link's target as the text "link to TARGET" (so that a
+// link replaced by a file, or the other way round, shows), a folder as no
+// bytes. Links to folders are listed, not entered.
+std::map<std::string, std::vector<uint8_t>> folder_snapshot(const std::string& dir);
 
 // The project's folder, and the PngSuite folder (which may be absent).
 std::string source_path(const std::string& relative);
