@@ -424,14 +424,14 @@ int accept_rows(void*, const uint8_t*, uint32_t) { return 0; }
 // Rebuilds and writes the PNG as the rows come, without holding the
 // picture: 0, or -1 after reporting a failure. As when the picture was
 // rebuilt before anything was written, a JPEG that does not decode is
-// reported as such even when the output could not be written either.
+// reported as such even when the output may not (refusal: why) or could
+// not be written.
 int unfold_to_png(const char* file, const char* output, int level, const uint8_t* jpeg,
-                  int32_t size, Progress* progress) {
-  // The output name always ends in "_unfolded.png", which no input carries.
-  if (std::strcmp(output, file) == 0) {
-    char reason[kPlatformPathCapacity + 64];
-    std::snprintf(reason, sizeof reason, "output %s would replace an input", output);
-    report_error(progress, file, reason);
+                  int32_t size, const char* refusal, Progress* progress) {
+  UnfoldRowConsumer decode_only = {accept_size, accept_rows, nullptr};
+  if (refusal != nullptr) {
+    int result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &decode_only);
+    report_error(progress, file, result == unfold_ok ? refusal : unfold_error_text(result));
     return -1;
   }
   PngTarget target = {};
@@ -441,7 +441,6 @@ int unfold_to_png(const char* file, const char* output, int level, const uint8_t
   int result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &consumer);
   bool written = png_target_end(&target, result == unfold_ok);
   if (result == unfold_stopped) {
-    UnfoldRowConsumer decode_only = {accept_size, accept_rows, nullptr};
     result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &decode_only);
     if (result == unfold_ok) result = unfold_stopped;
   }
@@ -484,7 +483,16 @@ int unfold_one(const Options& options, size_t index, Guard* guard, FileReport* r
     return -1;
   }
   if (!options.compare) {
-    return unfold_to_png(file, output, options.level, buffers.jpeg, size, progress);
+    char reason[2 * kPlatformPathCapacity + 64];
+    bool refused =
+        output_refusal(options, *guard, index, output, report->original, reason, sizeof reason);
+    if (unfold_to_png(file, output, options.level, buffers.jpeg, size, refused ? reason : nullptr,
+                      progress) != 0) {
+      return -1;
+    }
+    PlatformFileId id;
+    if (platform_file_id(output, &id)) guard->written.emplace(key_of(id), index);
+    return 0;
   }
   int result =
       unfold_memory(buffers.jpeg, static_cast<size_t>(size),
