@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tests that run the conversion on two threads with
 # ThreadSanitizer and runs them: the decoding thread and the coding thread
-# share only the slots of rows, the allocation registry and the result; the
-# PNG writer's two deflating threads share only the pieces and their states.
+# share only the slots of rows, the allocation registry and the result (and,
+# when interrupted, the temporary-file registry); the PNG writer's two
+# deflating threads share only the pieces and their states.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,14 @@ jobs=$(nproc)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPIXFOLD_TSAN=ON -DPIXFOLD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test pixfold
+cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test \
+  pixfold pixfold-unfold pixfold_thread_refusal
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
+# The same under faults: threads refused (the one-thread fallbacks), and
+# interruptions while the decoding thread runs (the handler and the
+# temporary-file registry).
+TSAN_OPTIONS=halt_on_error=1 python3 tests/fault_process_test.py \
+  --pixfold "$PWD/build-tsan/pixfold" --unfold "$PWD/build-tsan/pixfold-unfold" \
+  --shim "$PWD/build-tsan/tests/libpixfold_thread_refusal.so" ThreadRefusal Interruption.test_pixfold

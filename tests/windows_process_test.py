@@ -21,11 +21,13 @@ import pty
 import select
 import random
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -420,6 +422,44 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(self.folder.read("locked_png.jpg"), b"old bytes")
         # No temporary file is left behind; only the good output is new.
         self.assertEqual(self.folder.names(), sorted(before + ["fine_png.jpg"]))
+
+    def test_ctrl_c_removes_the_temporary_file(self):
+        # Wine turns SIGINT into the console's Ctrl+C event, which Windows
+        # hands to the program's console handler on a thread of its own.
+        # The program is held (SIGSTOP) while its temporary file is there and
+        # partly written, then interrupted.
+        self.folder.put("big.png", large_png(2048, 2048))
+        self.folder.put("big_png.jpg", b"an older output, kept byte for byte")
+        before = self.folder.names()
+        for attempt in range(3):
+            process = subprocess.Popen(["wine", ARGS.windows, "big.png"], cwd=self.folder.work,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=wine_env())
+            caught = False
+            while process.poll() is None and not caught:
+                temps = [n for n in self.folder.names() if n.startswith(".pixfold-")]
+                try:
+                    grown = any(os.stat(os.path.join(self.folder.work, n)).st_size >= 65536
+                                for n in temps)
+                except FileNotFoundError:
+                    grown = False
+                if grown:
+                    process.send_signal(signal.SIGSTOP)
+                    caught = any(n.startswith(".pixfold-") for n in self.folder.names())
+                    if caught:
+                        process.send_signal(signal.SIGINT)
+                    process.send_signal(signal.SIGCONT)
+                time.sleep(0.001)
+            process.wait(timeout=TIMEOUT)
+            if not caught:
+                continue  # finished before it was caught: again
+            # STATUS_CONTROL_C_EXIT (0xC000013A), of which a Unix parent sees
+            # the low byte.
+            self.assertEqual(process.returncode, 0x3A)
+            self.assertEqual(self.folder.names(), before)
+            self.assertEqual(self.folder.read("big_png.jpg"), b"an older output, kept byte for byte")
+            return
+        self.fail("the program finished three times before it could be interrupted")
 
     def test_identity_not_spelling(self):
         """Which file a path names decides, by Windows' rules (volume serial

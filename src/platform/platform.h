@@ -81,17 +81,42 @@ bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b);
 struct PlatformTempFile {
   FILE* file;                             // open for writing ("wb"), null when none
   char path[kPlatformPathCapacity + 32];  // the temporary file's name, beside the target
+  int slot;                               // its entry in the interruption registry
 };
 
 // Creates a new, empty temporary file in the folder of target (so that it
 // can replace target within one file system), with the permissions a plain
-// create would give. False when it cannot be made; nothing is left behind.
+// create would give, and registers it so that an interruption removes it
+// (see platform_install_interrupt_cleanup). Any thread may call it; at most
+// 1024 temporary files are open at once, over all threads. False when it
+// cannot be made (or the program is being interrupted); nothing is left
+// behind.
 bool platform_temp_create(const char* target, PlatformTempFile* temp);
 
 // Closes the temporary file and, when keep is true and the close succeeded,
-// moves it over target in one step. True when target now holds the new
-// bytes; otherwise the temporary file is removed and target is untouched.
+// moves it over target in one step; either way it leaves the interruption
+// registry. True when target now holds the new bytes; otherwise the
+// temporary file is removed and target is untouched. Every successful
+// platform_temp_create is paired with exactly one call.
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep);
+
+// ---- Interruption -----------------------------------------------------------
+
+// Called once, first thing, by every program that writes files. From then
+// on an interruption removes every temporary file being written (from any
+// thread) before the program ends, so the user's folders hold what they held
+// before or the finished outputs, never a temporary file; older outputs are
+// never touched.
+// - POSIX systems: SIGINT, SIGTERM, SIGHUP and SIGPIPE (a closed pipe on
+//   standard output). The program then ends by the same signal with its
+//   default action, so a shell sees status 128 + the signal's number. A
+//   signal the program was started with ignored (nohup) stays ignored.
+//   SIGXFSZ is ignored: a file over the size limit (ulimit -f) is a write
+//   error, reported like a full disk.
+// - Windows: Ctrl+C, Ctrl+Break and the console window's closing; the
+//   program then ends with STATUS_CONTROL_C_EXIT (0xC000013A), the status
+//   Windows gives a program ended by Ctrl+C.
+void platform_install_interrupt_cleanup();
 
 // ---- Console --------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/temp_registry.h"
 
 static_assert(kPlatformPathCapacity >= PATH_MAX);
 
@@ -93,14 +96,63 @@ bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
-bool platform_temp_create(const char* target, PlatformTempFile* temp) {
-  temp->file = nullptr;
-  const char* slash = std::strrchr(target, '/');
-  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
-  int written =
-      std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
-  char* suffix = temp->path + written - 6;
+namespace {
+
+// The signals after which a temporary file is removed.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The names of the registered temporary files, by registry slot: written
+// by the slot's owner before it is armed, read by the handler.
+char slot_paths[kTempRegistrySlots][sizeof PlatformTempFile::path];
+
+sigset_t interruption_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInterruptions) sigaddset(&set, sig);
+  return set;
+}
+
+// A registry window with the interruptions blocked in this thread, so that
+// the handler runs on another one (or right after the window) and finds the
+// registry settled. False when the program is being interrupted.
+bool enter_window(sigset_t* saved) {
+  sigset_t block = interruption_set();
+  pthread_sigmask(SIG_BLOCK, &block, saved);
+  if (temp_registry_enter()) return true;
+  pthread_sigmask(SIG_SETMASK, saved, nullptr);
+  return false;
+}
+
+void leave_window(const sigset_t* saved) {
+  temp_registry_leave();
+  pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+void pause_briefly() {
+  timespec millisecond = {0, 1000000};
+  nanosleep(&millisecond, nullptr);
+}
+
+void remove_slot(int slot) { unlink(slot_paths[slot]); }
+
+// Only async-signal-safe calls: the registry's atomics, nanosleep, unlink,
+// sigaction, sigprocmask, raise, _exit.
+void on_interruption(int sig) {
+  temp_registry_interrupt(pause_briefly, remove_slot);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action ends the program
+}
+
+// Creates the file inside an open window and arms its slot.
+bool create_registered(PlatformTempFile* temp, char* suffix, int slot) {
   // Created with 0666 so that the kernel applies the umask (and a folder's
   // default ACL) exactly as for a plain create: no umask read, no fchmod, one
   // system call per file instead of four, which counts in a batch of small
@@ -118,14 +170,62 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
     unlink(temp->path);
     return false;
   }
+  std::memcpy(slot_paths[slot], temp->path, sizeof temp->path);
+  temp_registry_arm(slot);
   return true;
+}
+
+}  // namespace
+
+void platform_install_interrupt_cleanup() {
+  struct sigaction action = {};
+  action.sa_handler = on_interruption;
+  action.sa_mask = interruption_set();  // one cleanup at a time on a thread
+  action.sa_flags = SA_RESTART;
+  for (int sig : kInterruptions) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+bool platform_temp_create(const char* target, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  temp->slot = -1;
+  const char* slash = std::strrchr(target, '/');
+  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+  int written =
+      std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
+  sigset_t saved;
+  if (!enter_window(&saved)) return false;
+  int slot = temp_registry_claim();
+  bool created = slot >= 0 && create_registered(temp, temp->path + written - 6, slot);
+  if (created) {
+    temp->slot = slot;
+  } else if (slot >= 0) {
+    temp_registry_release(slot);
+  }
+  leave_window(&saved);
+  return created;
 }
 
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
   bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
   temp->file = nullptr;
+  sigset_t saved;
+  // During an interruption the handler removes the file; nothing else may
+  // happen to it.
+  if (!enter_window(&saved)) return false;
   bool replaced = keep && closed && std::rename(temp->path, target) == 0;
   if (!replaced) unlink(temp->path);
+  if (temp->slot >= 0) temp_registry_release(temp->slot);
+  temp->slot = -1;
+  leave_window(&saved);
   return replaced;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/temp_registry.h"
 
 namespace {
 
@@ -176,14 +177,37 @@ bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
-bool platform_temp_create(const char* target, PlatformTempFile* temp) {
-  temp->file = nullptr;
-  // The folder part ends at the last separator, or at the colon of a
-  // drive-relative name such as "C:logo_png.jpg".
-  size_t folder_length = 0;
-  for (size_t i = 0; target[i] != '\0'; i++) {
-    if (platform_is_separator(target[i]) || target[i] == ':') folder_length = i + 1;
+namespace {
+
+// The names of the registered temporary files, by registry slot, as
+// DeleteFileW takes them: written by the slot's owner before it is armed,
+// read by the console handler.
+constexpr size_t kSlotPathCapacity = kPlatformPathCapacity + 64;
+wchar_t slot_paths[kTempRegistrySlots][kSlotPathCapacity];
+
+void pause_briefly() { Sleep(1); }
+
+// The file is open on another thread: it was opened with FILE_SHARE_DELETE,
+// so the name goes now and the file with the process's handles.
+void remove_slot(int slot) { DeleteFileW(slot_paths[slot]); }
+
+// Windows runs the handler on a thread of its own while the others go on.
+// The program ends with TerminateProcess rather than ExitProcess: ExitProcess
+// would flush the C runtime's streams, whose locks a thread it has just
+// stopped may hold.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
   }
+  temp_registry_interrupt(pause_briefly, remove_slot);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+// Creates the file with the next free name inside an open window and arms
+// its slot.
+bool create_registered(PlatformTempFile* temp, size_t folder_length, const char* target,
+                       int slot) {
   static unsigned serial = 0;
   for (int attempt = 0; attempt < 100; attempt++) {
     int written = std::snprintf(
@@ -192,11 +216,11 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
         static_cast<unsigned>((GetTickCount() ^ (serial++ * 0x9E3779B9u)) & 0xFFFFFFu));
     if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
     std::wstring wide;
-    if (!wide_path(temp->path, &wide)) return false;
+    if (!wide_path(temp->path, &wide) || wide.size() >= kSlotPathCapacity) return false;
     // CREATE_NEW never opens a file that is already there; the default
     // security gives the folder's inherited permissions, as a plain create.
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
       return false;
@@ -213,30 +237,64 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
       DeleteFileW(wide.c_str());
       return false;
     }
+    std::memcpy(slot_paths[slot], wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    temp_registry_arm(slot);
     return true;
   }
   return false;
 }
 
+}  // namespace
+
+void platform_install_interrupt_cleanup() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool platform_temp_create(const char* target, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  temp->slot = -1;
+  // The folder part ends at the last separator, or at the colon of a
+  // drive-relative name such as "C:logo_png.jpg".
+  size_t folder_length = 0;
+  for (size_t i = 0; target[i] != '\0'; i++) {
+    if (platform_is_separator(target[i]) || target[i] == ':') folder_length = i + 1;
+  }
+  if (!temp_registry_enter()) return false;
+  int slot = temp_registry_claim();
+  bool created = slot >= 0 && create_registered(temp, folder_length, target, slot);
+  if (created) {
+    temp->slot = slot;
+  } else if (slot >= 0) {
+    temp_registry_release(slot);
+  }
+  temp_registry_leave();
+  return created;
+}
+
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
   bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
   temp->file = nullptr;
+  // During an interruption the handler removes the file; nothing else may
+  // happen to it.
+  if (!temp_registry_enter()) return false;
   std::wstring wide_temp;
   std::wstring wide_target;
-  if (!wide_path(temp->path, &wide_temp)) return false;
   bool replaced = false;
-  if (keep && closed && wide_path(target, &wide_target)) {
-    // A read-only output is one the user asked to keep: Windows refuses to
-    // replace it, and the check makes every file system (and Wine) agree.
-    DWORD attributes = GetFileAttributesW(wide_target.c_str());
-    bool read_only =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    // One step: either the old bytes or the new ones, never a mixture. An
-    // output held open by another program makes the move fail.
-    replaced = !read_only && MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
-                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (wide_path(temp->path, &wide_temp)) {
+    if (keep && closed && wide_path(target, &wide_target)) {
+      // A read-only output is one the user asked to keep: Windows refuses to
+      // replace it, and the check makes every file system (and Wine) agree.
+      DWORD attributes = GetFileAttributesW(wide_target.c_str());
+      bool read_only =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+      // One step: either the old bytes or the new ones, never a mixture. An
+      // output held open by another program makes the move fail.
+      replaced = !read_only && MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
+                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (!replaced) DeleteFileW(wide_temp.c_str());
   }
-  if (!replaced) DeleteFileW(wide_temp.c_str());
+  if (temp->slot >= 0) temp_registry_release(temp->slot);
+  temp->slot = -1;
+  temp_registry_leave();
   return replaced;
 }
 

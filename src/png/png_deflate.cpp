@@ -23,6 +23,7 @@
 #endif
 
 #include "png/png_internal.h"
+#include "util/thread.h"
 
 uint32_t png_deflate_piece_size = 2u << 20;
 int png_deflate_thread_limit = 2;
@@ -191,7 +192,8 @@ Piece* take_queued(Pieces* ps) {
   return nullptr;
 }
 
-void helper_loop(PngDeflater* d) {
+void helper_loop(void* user) {
+  auto* d = static_cast<PngDeflater*>(user);
   Pieces* ps = d->pieces;
   std::unique_lock<std::mutex> guard(ps->lock);
   for (;;) {
@@ -258,14 +260,8 @@ int wait_for_slot(PngDeflater* d, uint64_t index, bool all, std::unique_lock<std
 }
 
 void start_helper_thread(PngDeflater* d) {
-  Pieces* ps = d->pieces;
   // Without a second thread, this one deflates every piece: the same bytes.
-  try {
-    ps->helper = std::thread(helper_loop, d);
-    ps->helper_running = true;
-  } catch (...) {
-    ps->helper_running = false;
-  }
+  d->pieces->helper_running = thread_start(&d->pieces->helper, helper_loop, d);
 }
 
 // Queues the piece being filled and starts filling the next one, primed

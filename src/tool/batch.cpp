@@ -32,6 +32,7 @@
 #include "util/alloc.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ bool work_one(Batch* b) {
   return true;
 }
 
-void worker(Batch* b) {
+void worker(void* user) {
+  auto* b = static_cast<Batch*>(user);
   for (;;) {
     if (work_one(b)) continue;
     std::unique_lock<std::mutex> guard(b->lock);
@@ -214,8 +216,16 @@ int convert_batch(int count, char** paths) {
   plan_dependencies(&b.jobs);
   // The codecs' one-time set-up, before any thread uses them.
   image_init_codecs();
+  // Workers the system refuses are simply not there: the driver helps with
+  // the work ahead below, and with no worker at all it does all of it, in
+  // the same order, with the same lines and files.
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < cores && t < 4; t++) workers.emplace_back(worker, &b);
+  workers.reserve(cores < 4 ? cores : 4);
+  for (unsigned t = 1; t < cores && t < 4; t++) {
+    std::thread started;
+    if (!thread_start(&started, worker, &b)) break;
+    workers.push_back(std::move(started));
+  }
 
   int failed = 0;
   int next_read = 0;

@@ -17,7 +17,8 @@
 // With two threads, one decodes (inflate and unfilter) while the other
 // codes; the groups of 8 rows, premultiplied by the decoding thread, pass
 // through a ring of slots. Both ways run the same code on the same rows in the same order, so
-// the bytes are the same.
+// the bytes are the same; when the system refuses the second thread, the
+// conversion simply runs on one.
 #include "tool/convert_stream.h"
 
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "jpeg/jpeg_enc.h"
 #include "util/alloc.h"
 #include "util/checked.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -274,7 +276,45 @@ struct DecodeJob {
   png_stream* stream;
   int inflater;
   const PngRowConsumer* consumer;
+  SlotFeed* feed;
 };
+
+// The decoding thread: every row into the slots, then the result.
+void decode_into_slots(void* user) {
+  auto* job = static_cast<DecodeJob*>(user);
+  int result = png_decode_rows(job->stream, job->consumer, job->inflater);
+  std::lock_guard<std::mutex> guard(job->feed->lock);
+  job->feed->result = result;
+  job->feed->decoding_done = true;
+  job->feed->changed.notify_all();
+}
+
+// Decodes on a second thread while this one codes the groups as they come.
+// False when the system gave no thread: nothing was decoded, and the caller
+// does it all on this thread instead.
+bool feed_through_slots(Stacker* s, png_stream* stream, int inflater, SlotFeed* feed, int* r) {
+  PngRowConsumer consumer = {slot_strip, slot_rows, feed};
+  DecodeJob job = {stream, inflater, &consumer, feed};
+  std::thread decoder;
+  if (!thread_start(&decoder, decode_into_slots, &job)) return false;
+  for (uint32_t group = 0;; group++) {
+    {
+      std::unique_lock<std::mutex> guard(feed->lock);
+      feed->changed.wait(guard,
+                         [&] { return feed->groups_filled > group || feed->decoding_done; });
+      if (feed->groups_filled <= group) break;
+    }
+    uint32_t first = group * kGroupRows;
+    uint32_t count = s->height - first < kGroupRows ? s->height - first : kGroupRows;
+    stacker_group(s, feed->slots + (group % kSlots) * feed->slot_size, first, count);
+    std::lock_guard<std::mutex> guard(feed->lock);
+    feed->groups_coded++;
+    feed->changed.notify_all();
+  }
+  decoder.join();
+  *r = feed->result;
+  return true;
+}
 
 }  // namespace
 
@@ -340,7 +380,23 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       free_stacker(&s);
       return png_no_memory;
     }
-    if (!threads) {
+    bool decoded = false;
+    if (threads) {
+      SlotFeed feed;
+      feed.stacker = &s;
+      feed.slot_size = group_size;
+      feed.slots = static_cast<uint8_t*>(track_alloc(slots_size));
+      feed.groups_filled = feed.groups_coded = 0;
+      feed.decoding_done = false;
+      feed.result = png_ok;
+      if (feed.slots == nullptr) {
+        free_stacker(&s);
+        return png_no_memory;
+      }
+      decoded = feed_through_slots(&s, stream, inflater, &feed, &r);
+      track_free(feed.slots);
+    }
+    if (!decoded) {
       InlineFeed feed = {&s, static_cast<uint8_t*>(track_alloc(group_size))};
       if (feed.group == nullptr) {
         free_stacker(&s);
@@ -349,44 +405,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       PngRowConsumer consumer = {inline_strip, inline_rows, &feed};
       r = png_decode_rows(stream, &consumer, inflater);
       track_free(feed.group);
-      continue;
     }
-    SlotFeed feed;
-    feed.stacker = &s;
-    feed.slot_size = group_size;
-    feed.slots = static_cast<uint8_t*>(track_alloc(slots_size));
-    feed.groups_filled = feed.groups_coded = 0;
-    feed.decoding_done = false;
-    feed.result = png_ok;
-    if (feed.slots == nullptr) {
-      free_stacker(&s);
-      return png_no_memory;
-    }
-    PngRowConsumer consumer = {slot_strip, slot_rows, &feed};
-    std::thread decoder([&feed, &consumer, stream, inflater] {
-      int result = png_decode_rows(stream, &consumer, inflater);
-      std::lock_guard<std::mutex> guard(feed.lock);
-      feed.result = result;
-      feed.decoding_done = true;
-      feed.changed.notify_all();
-    });
-    // This thread codes the groups as they come.
-    for (uint32_t group = 0;; group++) {
-      {
-        std::unique_lock<std::mutex> guard(feed.lock);
-        feed.changed.wait(guard, [&] { return feed.groups_filled > group || feed.decoding_done; });
-        if (feed.groups_filled <= group) break;
-      }
-      uint32_t first = group * kGroupRows;
-      uint32_t count = s.height - first < kGroupRows ? s.height - first : kGroupRows;
-      stacker_group(&s, feed.slots + (group % kSlots) * feed.slot_size, first, count);
-      std::lock_guard<std::mutex> guard(feed.lock);
-      feed.groups_coded++;
-      feed.changed.notify_all();
-    }
-    decoder.join();
-    r = feed.result;
-    track_free(feed.slots);
   }
   if (r == png_ok) *written = s.encode && stacker_finish(&s);
   if (r == png_ok && !s.encode) *written = false;

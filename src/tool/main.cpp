@@ -9,6 +9,7 @@
 #include "tool/convert.h"
 
 int tool_main(int argc, char** argv) {
+  platform_install_interrupt_cleanup();
   if (argc <= 1) {
     console_print_usage();
     console_pause();

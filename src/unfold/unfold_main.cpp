@@ -588,9 +588,7 @@ bool below_floor(const Options& options, const FileReport& r, Progress* progress
   return true;
 }
 
-}  // namespace
-
-int tool_main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
   Options options;
   int status = parse_command_line(argc, argv, &options);
   if (status >= 0) return status;
@@ -630,4 +628,19 @@ int tool_main(int argc, char** argv) {
   progress_clear(&progress);
   if (compared > 0 && !options.json) print_table_row("total", total, total_png, total_jpeg);
   return any_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv) {
+  platform_install_interrupt_cleanup();
+  int status = run_command(argc, argv);
+  // A report, help or version text that never reached standard output (a
+  // full disk, a pipe closed while SIGPIPE is ignored) is a failure that a
+  // script must see, not a success with nothing to read.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write to standard output\n", kProgram);
+    if (status == 0) status = 1;
+  }
+  return status;
 }
