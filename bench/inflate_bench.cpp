@@ -2,7 +2,9 @@
 // (streaming, zlib header) and by libdeflate (whole buffer), each into a
 // fresh output window the size of the filtered image, so that the candidates
 // for the PNG decoder's inflate are compared on the same bytes in one run.
-// ISA-L and libdeflate are measured when the build found them.
+// ISA-L and libdeflate are measured when the build found them, and so is
+// the PNG decoder's fast pass as it runs: ISA-L with the header walk of
+// png/deflate_check.h over each chunk first (also timed alone).
 //
 //   build/bench/inflate_bench file.png ...
 //
@@ -22,6 +24,7 @@
 #if defined(PIXFOLD_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
 #endif
+#include "png/deflate_check.h"
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
 #endif
@@ -94,6 +97,40 @@ bool inflate_isal(const PngData& png, uint8_t* out) {
 }
 #endif
 
+bool walk_only(const PngData& png, uint8_t*) {
+  static DeflateCheck check;
+  deflate_check_init(&check);
+  int r = deflate_check_more;
+  for (const auto& chunk : png.chunks) {
+    r = deflate_check_feed(&check, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (r == deflate_check_refused) return false;
+  }
+  return r == deflate_check_end;
+}
+
+#if defined(PIXFOLD_HAVE_ISAL)
+bool inflate_isal_walked(const PngData& png, uint8_t* out) {
+  static inflate_state state;
+  static DeflateCheck check;
+  isal_inflate_init(&state);
+  deflate_check_init(&check);
+  state.crc_flag = ISAL_ZLIB;
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(png.raw_size);
+  int r = ISAL_DECOMP_OK, walk = deflate_check_more;
+  for (const auto& chunk : png.chunks) {
+    walk = deflate_check_feed(&check, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    if (walk == deflate_check_refused) return false;
+    state.next_in = const_cast<uint8_t*>(chunk.data());
+    state.avail_in = static_cast<uint32_t>(chunk.size());
+    r = isal_inflate(&state);
+    if (r != ISAL_DECOMP_OK) break;
+  }
+  return r == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH && state.avail_out == 0 &&
+         walk == deflate_check_end;
+}
+#endif
+
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
 bool inflate_libdeflate(const PngData& png, uint8_t* out) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -142,7 +179,15 @@ int main(int argc, char** argv) {
     double isal_ms = median_ms(inflate_isal, png, &ok);
     std::printf("  isa-l       %8.2f ms  %.2fx%s\n", isal_ms, zlib_ms / isal_ms,
                 ok ? "" : "  FAILED");
+    ok = true;
+    double walked_ms = median_ms(inflate_isal_walked, png, &ok);
+    std::printf("  isa-l+walk  %8.2f ms  %.2fx%s\n", walked_ms, zlib_ms / walked_ms,
+                ok ? "" : "  FAILED");
 #endif
+    ok = true;
+    double walk_ms = median_ms(walk_only, png, &ok);
+    std::printf("  walk alone  %8.2f ms  %.2fx%s\n", walk_ms, zlib_ms / walk_ms,
+                ok ? "" : "  FAILED");
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
     ok = true;
     double deflate_ms = median_ms(inflate_libdeflate, png, &ok);

@@ -6,6 +6,8 @@
 #endif
 #if defined(PIXFOLD_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
+
+#include "png/deflate_check.h"
 #endif
 
 #include <cstdio>
@@ -246,6 +248,8 @@ struct RowDecoder {
   uint32_t header_bytes;  // 0..2
 #if defined(PIXFOLD_HAVE_ISAL)
   inflate_state* isal;
+  DeflateCheck* check;  // the headers zlib would refuse (fast pass)
+  int check_result;     // deflate_check_feed's last result
 #endif
 };
 
@@ -445,6 +449,10 @@ int fast_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
     if (!fast_header_ok(d->header, 2, d->raw_size)) return png_fast_refused;
     d->header_checked = true;
   }
+  // ISA-L accepts some streams that zlib refuses (incomplete Huffman codes
+  // among them): the walk finds those first, and zlib decides.
+  d->check_result = deflate_check_feed(d->check, data, length);
+  if (d->check_result == deflate_check_refused) return png_fast_refused;
   st->next_in = const_cast<uint8_t*>(data);
   st->avail_in = length;
   for (;;) {
@@ -524,6 +532,9 @@ int begin_image_data(RowDecoder* d) {
     if (d->isal == nullptr) return png_fast_refused;
     isal_inflate_init(d->isal);
     d->isal->crc_flag = ISAL_ZLIB;
+    d->check = static_cast<DeflateCheck*>(png_alloc(sizeof(DeflateCheck)));
+    if (d->check == nullptr) return png_fast_refused;
+    deflate_check_init(d->check);
     return png_ok;
   }
 #endif
@@ -594,6 +605,12 @@ int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
   }
   if (fast && r == png_done && raw_size > 0 && !d.finished) r = png_fast_refused;
   if (fast && r != png_done) r = png_fast_refused;
+#if defined(PIXFOLD_HAVE_ISAL)
+  // The walk must have seen the final block end where ISA-L did.
+  if (fast && d.isal != nullptr && (d.check == nullptr || d.check_result != deflate_check_end)) {
+    r = png_fast_refused;
+  }
+#endif
 
   if (stream->chunk_buffer != nullptr) {
     png_free(stream->chunk_buffer);
@@ -603,6 +620,7 @@ int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
   if (stream->zstream != nullptr) png_inflate_finish(stream);
 #if defined(PIXFOLD_HAVE_ISAL)
   if (d.isal != nullptr) png_free(d.isal);
+  if (d.check != nullptr) png_free(d.check);
 #endif
 
   if (r == png_done && d.bad_filter) r = png_bad_filter;
