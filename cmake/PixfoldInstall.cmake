@@ -19,6 +19,9 @@ set(PIXFOLD_PROGRAMS pixfold)
 if(TARGET pixfold-unfold)
   list(APPEND PIXFOLD_PROGRAMS pixfold-unfold)
 endif()
+if(TARGET pixfold-tree)
+  list(APPEND PIXFOLD_PROGRAMS pixfold-tree)
+endif()
 install(TARGETS ${PIXFOLD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # ---- Manual pages -------------------------------------------------------------
@@ -28,7 +31,7 @@ install(TARGETS ${PIXFOLD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} 
 # (gzip -9n: best compression, no name or time stamp, so builds repeat).
 find_program(PIXFOLD_GZIP gzip)
 set(PIXFOLD_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
-foreach(page pixfold pixfold-unfold)
+foreach(page pixfold pixfold-unfold pixfold-tree)
   configure_file(man/${page}.1 ${PIXFOLD_MAN_DIR}/${page}.1 @ONLY)
 endforeach()
 set(PIXFOLD_INSTALLED_PAGES)
@@ -52,22 +55,26 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 
 # The pages render without a warning and name every message pixfold's own
 # sources print (a new message fails this until the page describes it).
-# src/unfold/ is in the library but pixfold never runs it: its texts are
-# pixfold-unfold's.
+# src/unfold/ and src/tree/ are in the library but pixfold never runs them:
+# their texts are pixfold-unfold's and pixfold-tree's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   set(unfold_args)
   if(TARGET pixfold-unfold AND NOT CMAKE_CROSSCOMPILING)
     set(unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
   endif()
+  if(TARGET pixfold-tree AND NOT CMAKE_CROSSCOMPILING)
+    list(APPEND unfold_args --tree $<TARGET_FILE:pixfold-tree>)
+  endif()
   add_test(NAME man_pages
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/man_pages_check.py
                    --version ${PROJECT_VERSION}
                    --pixfold-page ${PIXFOLD_MAN_DIR}/pixfold.1
-                   --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1 ${unfold_args}
+                   --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1
+                   --tree-page ${PIXFOLD_MAN_DIR}/pixfold-tree.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
                    --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
-                             "$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>"
+                             "$<FILTER:$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>,EXCLUDE,/tree/>"
            COMMAND_EXPAND_LISTS)
 endif()
 

@@ -17,7 +17,16 @@ packages=(
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
   googletest wine wine64
+  # The browser the web reader is tested in (scripts/test-web.sh) and that
+  # renders pixfold-tree's HTML report (tests/tree_process_test.py).
+  chromium
 )
+# scripts/test-web.sh runs on node and npm: Debian's, unless a node is
+# already there (a NodeSource node carries its own npm and conflicts with
+# Debian's npm package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -50,8 +50,8 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort 
 expected="usr/bin/pixfold
 usr/share/doc/pixfold/README.md
 usr/share/man/man1/pixfold.1.gz"
-# pixfold-unfold and a licence join the package once they exist.
-optional='^usr/(bin/pixfold-unfold|share/man/man1/pixfold-unfold\.1\.gz|share/doc/pixfold/(LICENSE.*|COPYING))$'
+# pixfold-unfold, pixfold-tree and a licence join the package once they exist.
+optional='^usr/(bin/pixfold-(unfold|tree)|share/man/man1/pixfold-(unfold|tree)\.1\.gz|share/doc/pixfold/(LICENSE.*|COPYING))$'
 missing=$(comm -23 <(echo "$expected") "$work/deb-files")
 extra=$(comm -13 <(echo "$expected") "$work/deb-files" | grep -Ev "$optional" || true)
 [ -z "$missing" ] || fail "the package lacks: $missing"
@@ -59,6 +59,9 @@ extra=$(comm -13 <(echo "$expected") "$work/deb-files" | grep -Ev "$optional" ||
 has_unfold_bin=$(grep -c '^usr/bin/pixfold-unfold$' "$work/deb-files" || true)
 has_unfold_page=$(grep -c '^usr/share/man/man1/pixfold-unfold\.1\.gz$' "$work/deb-files" || true)
 [ "$has_unfold_bin" = "$has_unfold_page" ] || fail "pixfold-unfold and its page must ship together"
+has_tree_bin=$(grep -c '^usr/bin/pixfold-tree$' "$work/deb-files" || true)
+has_tree_page=$(grep -c '^usr/share/man/man1/pixfold-tree\.1\.gz$' "$work/deb-files" || true)
+[ "$has_tree_bin" = "$has_tree_page" ] || fail "pixfold-tree and its page must ship together"
 
 # ---- Installed into a temporary root ----------------------------------------------
 dpkg -x "$deb" "$work/root"
@@ -125,6 +128,16 @@ grep -qF "can't open:path" "$work/man" || fail "the installed pixfold(1) does no
 if [ "$has_unfold_bin" = 1 ]; then
   [[ "$("$work/root/usr/bin/pixfold-unfold" --version)" == *"$version"* ]] ||
     fail "the installed pixfold-unfold --version does not print $version"
+fi
+if [ "$has_tree_bin" = 1 ]; then
+  [[ "$("$work/root/usr/bin/pixfold-tree" --version)" == *"$version"* ]] ||
+    fail "the installed pixfold-tree --version does not print $version"
+  # The installed program folds a one-picture tree and writes its manifest.
+  mkdir -p "$work/tree-src" && cp "$work/run/quads.png" "$work/tree-src/"
+  "$work/root/usr/bin/pixfold-tree" --always --quiet "$work/tree-src" "$work/tree-out" ||
+    fail "the installed pixfold-tree failed"
+  [ -s "$work/tree-out/quads_png.jpg" ] && grep -q '"action":"folded"' "$work/tree-out/pixfold-manifest.json" ||
+    fail "the installed pixfold-tree did not fold the picture"
 fi
 
 # ---- cmake --install ---------------------------------------------------------------

@@ -2,8 +2,9 @@
 # Builds the tests that run the conversion on two threads with
 # ThreadSanitizer and runs them: the decoding thread and the coding thread
 # share only the slots of rows, the allocation registry and the result (and,
-# when interrupted, the temporary-file registry); the PNG writer's two
-# deflating threads share only the pieces and their states.
+# when interrupted, the temporary-file registry); pixfold-tree, which does
+# files on several threads; and the PNG writer's two deflating threads,
+# which share only the pieces and their states.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPIXFOLD_TSAN=ON -DPIXFOLD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test \
-  pixfold pixfold-unfold pixfold_thread_refusal
+  pixfold pixfold-unfold pixfold_thread_refusal pixfold-tree
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
@@ -24,3 +25,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
 TSAN_OPTIONS=halt_on_error=1 python3 tests/fault_process_test.py \
   --pixfold "$PWD/build-tsan/pixfold" --unfold "$PWD/build-tsan/pixfold-unfold" \
   --shim "$PWD/build-tsan/tests/libpixfold_thread_refusal.so" ThreadRefusal Interruption.test_pixfold
+# pixfold-tree's workers: files on two threads at once, the JPEG decoder
+# taken in turns, the report and the progress under their locks.
+TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_process_test.py --tree build-tsan/pixfold-tree \
+  --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold Decisions Manifest Report Output

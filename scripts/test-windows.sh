@@ -36,4 +36,5 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 ctest --test-dir build-win64 --output-on-failure -j 2 </dev/null
 python3 tests/windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
+  --tree-windows build-win64/pixfold-tree.exe --tree-linux build/pixfold-tree \
   --pngsuite ../shared/testdata/pngsuite </dev/null

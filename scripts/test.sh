@@ -2,7 +2,8 @@
 # Builds and runs every test twice: a warning-free Release build (gcc), then
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the
 # fuzz targets as libFuzzer binaries replaying their corpora).
-# The Release build's package and install are checked by test-package.sh.
+# The Release build's package and install are checked by test-package.sh,
+# the web reader (web/) in Chromium by test-web.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/test-package.sh build
+# The web reader in a real browser, on pictures folded by this build.
+scripts/test-web.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

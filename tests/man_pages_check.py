@@ -7,8 +7,9 @@
   literal piece of every printf/puts/fputs format, and every text of the PNG
   codec's error list, is looked for in the rendered page. A message added to
   the code fails this check until the page describes it.
-- When pixfold-unfold is built: its --version prints the version, and the
-  options of its --help and of its page are the same set.
+- When pixfold-unfold and pixfold-tree are built: each one's --version
+  prints the version, and the options of its --help and of its page are the
+  same set.
 
 Exit status 0 when all holds; otherwise 1, with one line per fault.
 """
@@ -96,6 +97,8 @@ def main():
     parser.add_argument("--pixfold-page", required=True)
     parser.add_argument("--unfold-page", required=True)
     parser.add_argument("--unfold", help="the built pixfold-unfold, when there is one")
+    parser.add_argument("--tree-page", required=True)
+    parser.add_argument("--tree", help="the built pixfold-tree, when there is one")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--sources", nargs="+", required=True)
     args = parser.parse_args()
@@ -103,6 +106,7 @@ def main():
     faults = []
     pixfold_text = check_page(args.pixfold_page, args.version, faults)
     unfold_text = check_page(args.unfold_page, args.version, faults)
+    tree_text = check_page(args.tree_page, args.version, faults)
 
     checked = 0
     for source in sorted(set(args.sources)):
@@ -118,19 +122,22 @@ def main():
     if checked == 0:
         faults.append("no printed texts found in pixfold's sources")
 
-    if args.unfold:
-        version = run([args.unfold, "--version"])
+    for name, program, text in (("pixfold-unfold", args.unfold, unfold_text),
+                                ("pixfold-tree", args.tree, tree_text)):
+        if not program:
+            continue
+        version = run([program, "--version"])
         if version.returncode != 0 or args.version not in version.stdout:
-            faults.append(f"pixfold-unfold --version does not print {args.version}")
-        usage = run([args.unfold, "--help"])
+            faults.append(f"{name} --version does not print {args.version}")
+        usage = run([program, "--help"])
         if usage.returncode != 0:
-            faults.append("pixfold-unfold --help fails")
+            faults.append(f"{name} --help fails")
         in_help = options_in(usage.stdout)
-        in_page = options_in(unfold_text)
+        in_page = options_in(text)
         for option in sorted(in_help - in_page):
-            faults.append(f"pixfold-unfold(1) does not describe {option}")
+            faults.append(f"{name}(1) does not describe {option}")
         for option in sorted(in_page - in_help):
-            faults.append(f"pixfold-unfold(1) describes {option}, which --help does not list")
+            faults.append(f"{name}(1) describes {option}, which --help does not list")
 
     for fault in faults:
         print(fault)

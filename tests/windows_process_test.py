@@ -572,13 +572,74 @@ class WindowsProgram(unittest.TestCase):
             linux.close()
 
 
+class WindowsTree(unittest.TestCase):
+    """pixfold-tree.exe under Wine, held to the Linux pixfold-tree: the same
+    tree (Unicode names, a name past 259 characters, every PNG kind the
+    generator makes, other files) given with backslashes gives the same
+    files, byte for byte, and the same manifest ('/' between folders); a
+    second run rewrites nothing."""
+
+    def setUp(self):
+        if not ARGS.tree_windows or not ARGS.tree_linux:
+            self.skipTest("pixfold-tree.exe or the Linux pixfold-tree not given")
+        self.folder = Folder()
+
+    def tearDown(self):
+        self.folder.close()
+
+    def test_same_tree_as_linux(self):
+        f = self.folder
+        long_folder = "d" * 120 + "/" + "e" * 120
+        names = ["src/精灵 sprite.png", "src/ñandú/émoji 🐙.png", "src/notes.txt",
+                 "src/" + long_folder + "/long name.png"]
+        for i, name in enumerate(names):
+            f.put(name, b"plain text\n" if name.endswith(".txt")
+                  else png_bytes(24, 20, 6, picture(i + 1)))
+        for name, data in generated_pngs().items():
+            f.put("src/generated/" + name, data)
+        # Every PNG kind (palette, grey, 16-bit, Adam7) and the damaged ones.
+        if ARGS.pngsuite and os.path.isdir(ARGS.pngsuite):
+            for name in os.listdir(ARGS.pngsuite):
+                with open(os.path.join(ARGS.pngsuite, name), "rb") as data:
+                    f.put("src/suite/" + name, data.read())
+        linux = subprocess.run([ARGS.tree_linux, "--quiet", "src", "out-linux"], cwd=f.work,
+                               capture_output=True, timeout=TIMEOUT)
+        windows = subprocess.run(["wine", ARGS.tree_windows, "--quiet", "work\\src", "work\\out-win"],
+                                 cwd=f.root, capture_output=True, env=wine_env(), timeout=TIMEOUT)
+        self.assertEqual(windows.returncode, linux.returncode, windows.stderr)
+        self.assertEqual(sorted(windows.stderr.decode().replace("\r\n", "\n").splitlines()),
+                         sorted(linux.stderr.decode().splitlines()))
+
+        def files(top):
+            found = {}
+            for base, _, names_here in os.walk(os.path.join(f.work, top)):
+                for name in names_here:
+                    path = os.path.join(base, name)
+                    with open(path, "rb") as data:
+                        found[os.path.relpath(path, os.path.join(f.work, top))] = data.read()
+            return found
+        ours, theirs = files("out-win"), files("out-linux")
+        self.assertEqual(sorted(ours), sorted(theirs))
+        for name in theirs:
+            self.assertEqual(ours[name], theirs[name], name)
+        self.assertIn(os.path.join(long_folder, "long name_png.jpg"), ours)
+        again = subprocess.run(["wine", ARGS.tree_windows, "work\\src", "work\\out-win"],
+                               cwd=f.root, capture_output=True, env=wine_env(), timeout=TIMEOUT)
+        self.assertEqual(again.returncode, linux.returncode, again.stderr)
+        self.assertIn(b"nothing rewritten", again.stderr)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--windows", required=True, help="pixfold.exe")
     parser.add_argument("--linux", required=True, help="the Linux pixfold")
     parser.add_argument("--pngsuite", default="", help="PngSuite folder (may be absent)")
+    parser.add_argument("--tree-windows", default="", help="pixfold-tree.exe")
+    parser.add_argument("--tree-linux", default="", help="the Linux pixfold-tree")
     ARGS, rest = parser.parse_known_args()
+    ARGS.tree_windows = ARGS.tree_windows and os.path.abspath(ARGS.tree_windows)
+    ARGS.tree_linux = ARGS.tree_linux and os.path.abspath(ARGS.tree_linux)
     ARGS.windows = os.path.abspath(ARGS.windows)
     ARGS.linux = os.path.abspath(ARGS.linux)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

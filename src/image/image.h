@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "jpeg/jpeg_enc.h"
 #include "png/png.h"
 
 enum ImageKind : int32_t {
@@ -73,6 +74,11 @@ int image_premultiply(Image* image, uint8_t divisor);
 
 // The JPEG encoder's byte sink for a FILE* handle, as the save uses it.
 int image_jpeg_file_sink(const void* data, int size, int count, void* handle);
+
+// The JPEG of the record's pixels, already premultiplied, at its quality,
+// through sink; false when the encoder refuses the record (a side over
+// 65535, no pixels).
+bool image_encode_jpeg(const Image& image, JpegWriteFunc sink, void* handle);
 
 // Writes the record by its kind: JPEG (premultiplied in place first) or PNG.
 // 0 when the file was written in full; -1 otherwise, with any existing file

@@ -20,15 +20,8 @@ int32_t png_file_sink(const void* data, uint32_t size, uint32_t count, void* han
       platform_fwrite_unlocked(data, size, count, static_cast<FILE*>(handle)));
 }
 
-// The JPEG of the record's (already premultiplied) pixels; false when the
-// encoder refused the record.
 bool write_jpeg(const Image& image, FILE* file) {
-  if (image.width > kMaxJpegSide || image.height > kMaxJpegSide) return false;
-  int quality = image.quality == 0 ? kDefaultQuality : image.quality;
-  int32_t byte_count = 0;
-  return jpeg_encode(file, image_jpeg_file_sink, &byte_count, image.pixels,
-                     static_cast<int>(image.width), static_cast<int>(image.height), 4,
-                     quality) == 1;
+  return image_encode_jpeg(image, image_jpeg_file_sink, file);
 }
 
 bool write_png(const Image& image, FILE* file) {
@@ -50,6 +43,14 @@ int image_jpeg_file_sink(const void* data, int size, int count, void* handle) {
   }
   return static_cast<int>(
       platform_fwrite_unlocked(data, static_cast<size_t>(size), static_cast<size_t>(count), file));
+}
+
+bool image_encode_jpeg(const Image& image, JpegWriteFunc sink, void* handle) {
+  if (image.width > kMaxJpegSide || image.height > kMaxJpegSide) return false;
+  int quality = image.quality == 0 ? kDefaultQuality : image.quality;
+  int32_t byte_count = 0;
+  return jpeg_encode(handle, sink, &byte_count, image.pixels, static_cast<int>(image.width),
+                     static_cast<int>(image.height), 4, quality) == 1;
 }
 
 int premultiply_pixels(uint8_t* pixels, uint32_t width, uint32_t height, uint8_t divisor) {

@@ -151,3 +151,38 @@ void platform_before_exit(bool any_failed);
 // Advice that a large block, touched once front to back, is best backed by
 // huge pages. Does nothing where the system has no such advice.
 void platform_advise_huge_pages(void* block, size_t size);
+
+// ---- Folders (pixfold-tree) ---------------------------------------------------
+
+enum PlatformEntryKind {
+  platform_entry_missing = 0,  // nothing there (or it cannot be looked at)
+  platform_entry_file = 1,     // a regular file
+  platform_entry_folder = 2,
+  platform_entry_other = 3,  // a device, a pipe, a socket, ...
+};
+
+struct PlatformEntry {
+  int kind;           // a PlatformEntryKind: of the link itself, or of what it names when followed
+  bool link;          // the name itself is a symbolic link (or a Windows junction)
+  uint64_t size;      // bytes of a file
+  int64_t modified;   // last modification, in 100 ns steps since an epoch of the system's
+};
+
+// Looks at path; with follow, through a symbolic link to what it names
+// (link is still set). A missing path is kind platform_entry_missing. Which
+// file it is: platform_file_id.
+void platform_entry_info(const char* path, bool follow, PlatformEntry* entry);
+
+// Calls each with every name in the folder (UTF-8, no "." or ".."), in the
+// system's order. False when the folder cannot be read.
+bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
+                          void* user);
+
+// Creates one folder; true when it exists as a folder afterwards.
+bool platform_make_folder(const char* path);
+
+// Removes one file (never a folder); true when it is gone.
+bool platform_remove_file(const char* path);
+
+// Removes one empty folder; true when it is gone.
+bool platform_remove_folder(const char* path);

@@ -281,3 +281,42 @@ void platform_advise_huge_pages(void* block, size_t size) {
   (void)size;
 #endif
 }
+
+// ---- Folders -------------------------------------------------------------------
+
+#include <dirent.h>
+
+void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
+  *entry = {};
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  entry->link = S_ISLNK(st.st_mode);
+  if (entry->link && follow && stat(path, &st) != 0) return;
+  entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
+                : S_ISDIR(st.st_mode) ? platform_entry_folder
+                                      : platform_entry_other;
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+}
+
+bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
+                          void* user) {
+  DIR* folder = opendir(path);
+  if (folder == nullptr) return false;
+  while (const dirent* d = readdir(folder)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    each(user, d->d_name);
+  }
+  closedir(folder);
+  return true;
+}
+
+bool platform_make_folder(const char* path) {
+  if (mkdir(path, 0777) == 0) return true;
+  struct stat st;
+  return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool platform_remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+
+bool platform_remove_folder(const char* path) { return rmdir(path) == 0 || errno == ENOENT; }

@@ -329,3 +329,90 @@ void platform_before_exit(bool any_failed) {
 // Windows has large pages only for processes holding a special privilege;
 // there is nothing to advise.
 void platform_advise_huge_pages(void*, size_t) {}
+
+// ---- Folders -------------------------------------------------------------------
+
+namespace {
+
+std::string to_utf8(const wchar_t* wide) {
+  int count = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (count <= 1) return std::string();
+  std::string utf8(static_cast<size_t>(count), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), count, nullptr, nullptr);
+  utf8.resize(static_cast<size_t>(count - 1));
+  return utf8;
+}
+
+}  // namespace
+
+void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
+  *entry = {};
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return;
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  entry->link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open only with this
+  if (entry->link && !follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  if (!ok) return;
+  if (entry->link && !follow) {
+    entry->kind = platform_entry_other;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry->kind = platform_entry_folder;
+  } else {
+    entry->kind = type == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
+  }
+  entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                         info.ftLastWriteTime.dwLowDateTime);
+}
+
+bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
+                          void* user) {
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+  wide += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
+      continue;
+    }
+    std::string name = to_utf8(found.cFileName);
+    if (!name.empty()) each(user, name.c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return true;
+}
+
+bool platform_make_folder(const char* path) {
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool platform_remove_file(const char* path) {
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  return DeleteFileW(wide.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+bool platform_remove_folder(const char* path) {
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  return RemoveDirectoryW(wide.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+         GetLastError() == ERROR_PATH_NOT_FOUND;
+}

@@ -43,6 +43,23 @@ void convert_build_stacked(const Image& source, uint8_t* stacked) {
   }
 }
 
+bool convert_rgba_jpeg(const Image& rgba, ConvertBytes* jpeg) {
+  uint32_t stacked_bytes;
+  if (rgba.width < 1 || rgba.height < 1 || rgba.width > kMaxStackedSide ||
+      rgba.height > kMaxStackedSide / 2 ||
+      !checked_mul3_u32(rgba.width, rgba.height * 2, 4, &stacked_bytes)) {
+    return false;
+  }
+  Image stacked = {image_kind_jpeg, 0, rgba.width, rgba.height * 2, nullptr};
+  stacked.pixels = static_cast<uint8_t*>(track_alloc(stacked_bytes));
+  if (stacked.pixels == nullptr) return false;
+  convert_build_stacked(rgba, stacked.pixels);
+  image_premultiply(&stacked, 255);
+  bool coded = image_encode_jpeg(stacked, convert_bytes_sink, jpeg) && !jpeg->failed;
+  image_release(&stacked);
+  return coded;
+}
+
 namespace {
 
 ConvertThreads thread_mode = convert_threads_auto;

@@ -21,6 +21,12 @@ bool convert_output_name(const char* path, char* output, size_t capacity);
 // source: the pixels unchanged above, grey from their alpha below.
 void convert_build_stacked(const Image& source, uint8_t* stacked);
 
+// The stacked JPEG of an RGBA picture, coded into memory: the bytes pixfold
+// writes for an 8-bit RGBA PNG of these pixels. False when memory is short
+// or the picture is larger than kMaxStackedSide × kMaxStackedSide / 2
+// (jpeg then holds nothing usable; the caller frees jpeg->data either way).
+bool convert_rgba_jpeg(const Image& rgba, ConvertBytes* jpeg);
+
 // Whether a conversion decodes on a thread of its own: by picture size
 // (auto), never, or always (the tests hold all three to the same bytes).
 enum ConvertThreads {

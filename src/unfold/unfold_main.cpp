@@ -20,6 +20,7 @@
 #include "unfold/unfold.h"
 #include "unfold/unfold_tool.h"
 #include "util/alloc.h"
+#include "util/command_line.h"
 #include "util/file.h"
 #include "util/path.h"
 
@@ -73,10 +74,7 @@ struct Options {
 // ---- Command line ---------------------------------------------------------
 
 int usage_error(const char* format, const char* word) {
-  std::fprintf(stderr, "%s: ", kProgram);
-  std::fprintf(stderr, format, word);
-  std::fprintf(stderr, "\nTry '%s --help'.\n", kProgram);
-  return 2;
+  return command_line_error(kProgram, format, word);
 }
 
 bool parse_level(const char* text, int* level) {
@@ -85,52 +83,27 @@ bool parse_level(const char* text, int* level) {
   return true;
 }
 
-bool parse_decibels(const char* text, double* value) {
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
-  *value = v;
-  return true;
-}
+bool parse_decibels(const char* text, double* value) { return command_line_number(text, value); }
 
 // Fills options from argv; returns -1 to go on, or the exit status (0 after
 // --help or --version, 2 for a wrong command line).
-int parse_command_line(int argc, char** argv, Options* options) {
-  bool options_ended = false;
-  for (int i = 1; i < argc; i++) {
-    const char* word = argv[i];
-    if (options_ended || word[0] != '-' || word[1] == '\0') {
-      options->files.push_back(word);
-      continue;
-    }
-    if (std::strcmp(word, "--") == 0) {
-      options_ended = true;
-      continue;
-    }
-    // Options with a value take it as the next word, or after '=' (long
-    // options) or attached (-oDIR).
-    std::string name = word;
-    const char* value = nullptr;
-    if (word[1] == '-') {
-      const char* equals = std::strchr(word, '=');
-      if (equals != nullptr) {
-        name.assign(word, static_cast<size_t>(equals - word));
-        value = equals + 1;
-      }
-    } else if (word[2] != '\0') {
-      name.assign(word, 2);
-      value = word + 2;
-    }
-    const bool takes_value = name == "-o" || name == "--output-dir" || name == "--level" ||
-                             name == "--original" || name == "--min-psnr";
-    if (takes_value && value == nullptr) {
-      if (i + 1 >= argc) return usage_error("option '%s' needs a value", name.c_str());
-      value = argv[++i];
-    } else if (!takes_value && value != nullptr) {
-      if (name.size() == 2) return usage_error("unknown option '%s'", word);
-      return usage_error("option '%s' takes no value", name.c_str());
-    }
+bool unfold_takes_value(const std::string& name) {
+  return name == "-o" || name == "--output-dir" || name == "--level" || name == "--original" ||
+         name == "--min-psnr";
+}
 
+int parse_command_line(int argc, char** argv, Options* options) {
+  CommandLine line = {argc, argv, kProgram, 1, false};
+  std::string name;
+  const char* value = nullptr;
+  for (;;) {
+    int item = command_line_next(&line, unfold_takes_value, &name, &value);
+    if (item == command_line_end) break;
+    if (item == command_line_wrong) return 2;
+    if (item == command_line_operand) {
+      options->files.push_back(value);
+      continue;
+    }
     if (name == "-h" || name == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -158,7 +131,7 @@ int parse_command_line(int argc, char** argv, Options* options) {
     } else if (name == "--check-only") {
       options->check_only = true;
     } else {
-      return usage_error("unknown option '%s'", word);
+      return usage_error("unknown option '%s'", name.c_str());
     }
   }
 

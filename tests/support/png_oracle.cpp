@@ -186,6 +186,7 @@ struct DecodeJob {
   const std::vector<uint8_t>* file;
   OraclePngImage* image;
   std::vector<png_bytep> rows;
+  bool rgba;  // expand to RGBA of the image's own depth (8 or 16)
 };
 
 bool libpng_decode(DecodeJob* job, std::string* error) {
@@ -208,6 +209,16 @@ bool libpng_decode(DecodeJob* job, std::string* error) {
   image->depth = png_get_bit_depth(png, info);
   image->interlace = png_get_interlace_type(png, info);
   if (image->interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+  if (job->rgba) {
+    // Palette to RGB, low-depth grey to 8 bits, tRNS to an alpha channel; no
+    // gamma or sBIT transformation is asked for, so none is applied.
+    png_set_expand(png);
+    png_set_gray_to_rgb(png);
+    if ((image->color_type & PNG_COLOR_MASK_ALPHA) == 0 &&
+        png_get_valid(png, info, PNG_INFO_tRNS) == 0) {
+      png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+    }
+  }
   png_read_update_info(png, info);
   size_t stride = png_get_rowbytes(png, info);
   image->pixels.assign(stride * image->height, 0);
@@ -230,8 +241,25 @@ std::vector<uint8_t> oracle_png_encode(const uint8_t* pixels, uint32_t width, ui
 
 bool oracle_png_decode(const std::vector<uint8_t>& file, OraclePngImage* image,
                        std::string* error) {
-  DecodeJob job = {&file, image, {}};
+  DecodeJob job = {&file, image, {}, false};
   return libpng_decode(&job, error);
+}
+
+bool oracle_png_decode_rgba8(const std::vector<uint8_t>& file, OraclePngImage* image,
+                             std::string* error) {
+  DecodeJob job = {&file, image, {}, true};
+  if (!libpng_decode(&job, error)) return false;
+  if (image->depth == 16) {
+    // 16-bit samples (most significant byte first) rounded to 8 bits here,
+    // not by libpng, whose own scaling is not the rounding wanted.
+    std::vector<uint8_t> narrow(image->pixels.size() / 2);
+    for (size_t i = 0; i < narrow.size(); i++) {
+      uint32_t v = uint32_t{image->pixels[2 * i]} << 8 | image->pixels[2 * i + 1];
+      narrow[i] = static_cast<uint8_t>((v * 255 + 32767) / 65535);
+    }
+    image->pixels = std::move(narrow);
+  }
+  return true;
 }
 
 bool oracle_png_split(const std::vector<uint8_t>& file, std::vector<OraclePngChunk>* chunks) {

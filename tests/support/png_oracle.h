@@ -51,6 +51,13 @@ struct OraclePngImage {
 // False, with error set, when libpng refuses the file.
 bool oracle_png_decode(const std::vector<uint8_t>& file, OraclePngImage* image, std::string* error);
 
+// Decodes a whole file with libpng into 8-bit RGBA (width × height × 4
+// bytes): palette, low depths and tRNS expanded by libpng, grey turned into
+// RGB, 16-bit samples rounded to nearest as (v × 255 + 32767) / 65535, no
+// gamma. depth and color_type keep the file's own values.
+bool oracle_png_decode_rgba8(const std::vector<uint8_t>& file, OraclePngImage* image,
+                             std::string* error);
+
 // The chunks after the 8-byte signature, CRCs not checked. False when the
 // file has no signature or a chunk runs past the end.
 bool oracle_png_split(const std::vector<uint8_t>& file, std::vector<OraclePngChunk>* chunks);

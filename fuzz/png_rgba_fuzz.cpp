@@ -1,0 +1,91 @@
+// Fuzzes png_rgba_decode, pixfold-tree's reading of PNGs of every kind.
+// Beyond "no crash, no leak, no out-of-bounds access" it checks:
+//  - a header that png_rgba_header accepts has the sizes it promises, and a
+//    refused one is refused by png_rgba_decode with the same code;
+//  - a successful decode writes every output byte: decoding into a buffer
+//    filled with 0x00 and into one filled with 0xFF gives the same pixels;
+//  - a picture without alpha in its file (grey or RGB without tRNS) comes
+//    out opaque.
+// Each input is tried as it is and with its chunk CRCs made right, so the
+// fuzzer reaches past the CRC checks.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "png/png.h"
+#include "png/png_rgba.h"
+
+namespace {
+
+// Larger headers would only measure the allocator.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 18;
+
+uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void check(const uint8_t* data, size_t size) {
+  PngRgbaHeader header;
+  int r = png_rgba_header(data, size, &header);
+  if (r != png_ok) {
+    std::vector<uint8_t> none(4);
+    if (png_rgba_decode(data, size, none.data()) != r) std::abort();
+    return;
+  }
+  if (header.width == 0 || header.height == 0 ||
+      uint64_t{header.width} * header.height * 4 >= kPngRgbaMaxBytes) {
+    std::abort();
+  }
+  uint64_t pixels = uint64_t{header.width} * header.height;
+  if (pixels > kMaxPixels) return;
+  std::vector<uint8_t> zeros(pixels * 4, 0x00);
+  std::vector<uint8_t> ones(pixels * 4, 0xFF);
+  int a = png_rgba_decode(data, size, zeros.data());
+  int b = png_rgba_decode(data, size, ones.data());
+  if (a != b) std::abort();
+  if (a != png_ok) return;
+  if (zeros != ones) std::abort();
+  bool has_trns = false;
+  for (size_t at = 8; at + 12 <= size;) {
+    uint32_t length = load_be32(data + at);
+    if (std::memcmp(data + at + 4, "tRNS", 4) == 0) has_trns = true;
+    if (length > size - at - 12) break;
+    at += 12 + size_t{length};
+  }
+  if ((header.color_type == 0 || header.color_type == 2) && !has_trns) {
+    for (size_t i = 3; i < zeros.size(); i += 4) {
+      if (zeros[i] != 255) std::abort();
+    }
+  }
+}
+
+// The same bytes with every complete chunk's CRC made right.
+std::vector<uint8_t> with_fixed_crcs(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out(data, data + size);
+  for (size_t at = 8; at + 12 <= size;) {
+    uint32_t length = load_be32(data + at);
+    if (length > size - at - 12) break;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, out.data() + at + 4, length + 4));
+    uint8_t* c = out.data() + at + 8 + length;
+    c[0] = static_cast<uint8_t>(crc >> 24);
+    c[1] = static_cast<uint8_t>(crc >> 16);
+    c[2] = static_cast<uint8_t>(crc >> 8);
+    c[3] = static_cast<uint8_t>(crc);
+    at += 12 + size_t{length};
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check(data, size);
+  if (size >= 8) {
+    std::vector<uint8_t> fixed = with_fixed_crcs(data, size);
+    if (std::memcmp(fixed.data(), data, size) != 0) check(fixed.data(), fixed.size());
+  }
+  return 0;
+}

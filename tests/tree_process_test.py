@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""pixfold-tree as a process, on generated trees.
+
+Decisions and their options, the manifest's content and schema, an
+unchanged rerun (nothing rewritten: modification times and the summary), a
+changed source, --delete, damaged files, the refusals, names with spaces and
+non-ASCII characters, a deep tree, symbolic links, --json and --quiet,
+SIGINT at several moments followed by a rerun, and the HTML report rendered
+by headless Chromium (skipped with a message when Chromium is absent).
+
+Usage: tree_process_test.py --tree PIXFOLD_TREE --pixfold PIXFOLD --unfold PIXFOLD_UNFOLD
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+ARGS = None
+KEYS = ["source", "output", "action", "width", "height", "source_bytes", "output_bytes",
+        "psnr_colour", "psnr_alpha", "sha256", "error"]
+
+
+# ---- Pictures ---------------------------------------------------------------
+
+def png_file(width, height, pixel, color_type=6):
+    """An 8-bit PNG (RGBA or RGB) whose pixel (x, y) is pixel(x, y)."""
+    channels = 4 if color_type == 6 else 3
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        for x in range(width):
+            raw.extend(pixel(x, y)[:channels])
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
+def noisy(seed):
+    """A photo-like picture: smooth colours plus noise, which PNG compresses
+    badly and the JPEG well (the fold pays)."""
+    def pixel(x, y):
+        n = (x * 7919 + y * 104729 + seed * 31) * 2654435761 & 0xFFFFFFFF
+        return ((x * 2 + (n & 15)) & 255, (y * 2 + (n >> 4 & 15)) & 255,
+                (x + y + (n >> 8 & 15)) & 255, 255 if x < 100 else (x * 3) & 255)
+    return pixel
+
+
+def flat(x, y):
+    return (200, 30, 30, 255)
+
+
+BIG = png_file(128, 128, noisy(1))   # folds at the default
+TINY = png_file(4, 4, flat)          # its JPEG is larger than the PNG: kept
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def decode_png(data):
+    """Width, height and rows of an 8-bit RGB or RGBA PNG (what Chromium's
+    screenshots are), for looking at the screenshot."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, color_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    assert depth == 8 and interlace == 0 and color_type in (2, 6)
+    bpp = 3 if color_type == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, bpp, rows
+
+
+# ---- Running ------------------------------------------------------------------
+
+def run_tree(*args, cwd=None):
+    return subprocess.run([ARGS.tree, *args], capture_output=True, cwd=cwd, timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+def manifest(out):
+    with open(os.path.join(out, "pixfold-manifest.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def entries(out):
+    return {e["source"]: e for e in manifest(out)["files"]}
+
+
+def tree_files(folder):
+    """Every file below folder, relative, '/'-separated."""
+    found = set()
+    for root, _, files in os.walk(folder):
+        for name in files:
+            found.add(os.path.relpath(os.path.join(root, name), folder).replace(os.sep, "/"))
+    return found
+
+
+def mtimes(folder):
+    return {rel: os.stat(os.path.join(folder, rel)).st_mtime_ns for rel in tree_files(folder)}
+
+
+class TreeCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pixfold-tree-test-")
+        self.src = os.path.join(self.dir, "src")
+        self.out = os.path.join(self.dir, "out")
+        os.makedirs(self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make_tree(self):
+        write(os.path.join(self.src, "big.png"), BIG)
+        write(os.path.join(self.src, "tiny.png"), TINY)
+        write(os.path.join(self.src, "notes.txt"), b"not a picture\n")
+        write(os.path.join(self.src, "sub", "dir", "Big2.PNG"), png_file(96, 80, noisy(2)))
+
+    def run_ok(self, *args, status=0):
+        r = run_tree(*args)
+        self.assertEqual(r.returncode, status, r.stderr.decode())
+        return r
+
+    def pixfold_jpeg(self, png):
+        """pixfold's own JPEG of png (the oracle for a folded 8-bit RGBA PNG)."""
+        scratch = os.path.join(self.dir, "scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        write(os.path.join(scratch, "x.png"), png)
+        subprocess.run([ARGS.pixfold, "x.png"], cwd=scratch, capture_output=True, check=True,
+                       stdin=subprocess.DEVNULL)
+        return read(os.path.join(scratch, "x_png.jpg"))
+
+
+class Decisions(TreeCase):
+    def test_options_decide_fold_or_keep(self):
+        self.make_tree()
+        cases = [
+            ([], {"big.png": "folded", "tiny.png": "kept", "sub/dir/Big2.PNG": "folded"}),
+            (["--always"], {"big.png": "folded", "tiny.png": "folded"}),
+            (["--min-saving", "100"], {"big.png": "kept", "tiny.png": "kept"}),
+            (["--min-saving=-1000"], {"big.png": "folded", "tiny.png": "folded"}),
+            (["--min-psnr", "200"], {"big.png": "kept", "tiny.png": "kept"}),
+            (["--min-psnr", "20"], {"big.png": "folded", "tiny.png": "kept"}),
+            (["--always", "--min-psnr", "200"], {"big.png": "folded", "tiny.png": "folded"}),
+        ]
+        for options, expected in cases:
+            with self.subTest(options=options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.run_ok(*options, self.src, self.out)
+                got = entries(self.out)
+                for source, action in expected.items():
+                    self.assertEqual(got[source]["action"], action, source)
+                    e = got[source]
+                    path = os.path.join(self.out, e["output"])
+                    data = read(path)
+                    if action == "folded":
+                        self.assertEqual(e["output"], source[:source.rfind(".")] + "_png.jpg")
+                        self.assertEqual(data, self.pixfold_jpeg(read(os.path.join(self.src, source))))
+                        self.assertFalse(os.path.exists(os.path.join(self.out, source)))
+                    else:
+                        self.assertEqual(e["output"], source)
+                        self.assertEqual(data, read(os.path.join(self.src, source)))
+                self.assertEqual(got["notes.txt"]["action"], "copied")
+                self.assertEqual(read(os.path.join(self.out, "notes.txt")), b"not a picture\n")
+
+    def test_default_saving_rule(self):
+        # Folded exactly when the JPEG is at least 10 % smaller.
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        for e in manifest(self.out)["files"]:
+            if e["width"] is None:
+                continue
+            jpeg = len(self.pixfold_jpeg(read(os.path.join(self.src, e["source"]))))
+            self.assertEqual(e["action"] == "folded", jpeg <= 0.9 * e["source_bytes"], e["source"])
+
+    def test_psnr_is_pixfold_unfolds(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        e = entries(self.out)["big.png"]
+        shutil.copy(os.path.join(self.src, "big.png"), os.path.join(self.out, "big.png"))
+        r = subprocess.run([ARGS.unfold, "--compare", "--check-only", "--json",
+                            os.path.join(self.out, "big_png.jpg")], capture_output=True, check=True)
+        unfold = json.loads(r.stdout)
+        self.assertAlmostEqual(e["psnr_colour"], unfold["psnr_colour"], places=4)
+        self.assertAlmostEqual(e["psnr_alpha"], unfold["psnr_alpha"], places=4)
+
+    def test_only_png(self):
+        self.make_tree()
+        self.run_ok("--only-png", self.src, self.out)
+        self.assertNotIn("notes.txt", entries(self.out))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "notes.txt")))
+
+
+class Manifest(TreeCase):
+    def test_schema_and_content(self):
+        self.make_tree()
+        write(os.path.join(self.src, "broken.png"), BIG[:300])
+        r = self.run_ok(self.src, self.out, status=1)
+        text = read(os.path.join(self.out, "pixfold-manifest.json")).decode("utf-8")
+        m = json.loads(text)
+        self.assertEqual(list(m.keys()), ["version", "files"])
+        self.assertEqual(m["version"], 1)
+        sources = [e["source"] for e in m["files"]]
+        self.assertEqual(sources, sorted(sources, key=lambda s: s.encode("utf-8")))
+        self.assertEqual(set(sources), tree_files(self.src))
+        listed = set()
+        for e in m["files"]:
+            self.assertEqual(list(e.keys()), KEYS)
+            src_bytes = read(os.path.join(self.src, e["source"]))
+            self.assertEqual(e["sha256"], hashlib.sha256(src_bytes).hexdigest())
+            self.assertEqual(e["source_bytes"], len(src_bytes))
+            is_png = e["source"].lower().endswith(".png")
+            if e["action"] == "failed":
+                self.assertIsNone(e["output"])
+                self.assertEqual(e["output_bytes"], 0)
+                self.assertIsInstance(e["error"], str)
+                self.assertIn(e["source"] + ": " + e["error"], r.stderr.decode())
+            else:
+                self.assertIsNone(e["error"])
+                self.assertEqual(e["output_bytes"], os.path.getsize(os.path.join(self.out, e["output"])))
+                listed.add(e["output"])
+            if is_png and e["action"] != "failed":
+                self.assertIsInstance(e["width"], int)
+                self.assertIsInstance(e["height"], int)
+            elif not is_png:
+                self.assertIsNone(e["width"])
+                self.assertIsNone(e["height"])
+                self.assertEqual(e["action"], "copied")
+            if e["action"] == "folded":
+                # null stands for an exact fold (infinite PSNR), as in
+                # pixfold-unfold --json: the opaque pictures' alpha.
+                self.assertIsInstance(e["psnr_colour"], float)
+                self.assertTrue(e["psnr_alpha"] is None or isinstance(e["psnr_alpha"], float))
+            else:
+                self.assertIsNone(e["psnr_colour"])
+                self.assertIsNone(e["psnr_alpha"])
+        self.assertEqual(entries(self.out)["big.png"]["width"], 128)
+        # OUT holds the listed outputs and the manifest, nothing else.
+        self.assertEqual(tree_files(self.out), listed | {"pixfold-manifest.json"})
+        # The same manifest, byte for byte, from a run on one thread.
+        other = os.path.join(self.dir, "out1")
+        self.run_ok("-j", "1", self.src, other, status=1)
+        self.assertEqual(read(os.path.join(other, "pixfold-manifest.json")).decode("utf-8"), text)
+
+
+class Reruns(TreeCase):
+    def test_unchanged_rerun_rewrites_nothing(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        before = mtimes(self.out)
+        time.sleep(0.05)  # so that a rewrite would show in the times
+        r = self.run_ok(self.src, self.out)
+        self.assertEqual(mtimes(self.out), before)
+        err = r.stderr.decode()
+        self.assertIn("0 folded, 0 kept, 0 copied, 4 unchanged, 0 failed", err)
+        self.assertIn("nothing rewritten", err)
+
+    def test_changed_sources_are_redone(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        before = mtimes(self.out)
+        time.sleep(0.05)
+        # tiny.png changes but stays kept; big.png becomes a picture that no
+        # longer pays, so its JPEG is replaced by the PNG.
+        new_tiny = png_file(5, 4, flat)
+        write(os.path.join(self.src, "tiny.png"), new_tiny)
+        write(os.path.join(self.src, "big.png"), TINY)
+        r = self.run_ok(self.src, self.out)
+        after = mtimes(self.out)
+        self.assertEqual(read(os.path.join(self.out, "tiny.png")), new_tiny)
+        self.assertEqual(read(os.path.join(self.out, "big.png")), TINY)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "big_png.jpg")))
+        for rel in ("notes.txt", "sub/dir/Big2_png.jpg"):
+            self.assertEqual(after[rel], before[rel], rel)
+        self.assertNotEqual(after["tiny.png"], before["tiny.png"])
+        self.assertIn("2 kept, 0 copied, 2 unchanged", r.stderr.decode())
+        e = entries(self.out)
+        self.assertEqual(e["big.png"]["action"], "kept")
+        self.assertEqual(e["tiny.png"]["sha256"], hashlib.sha256(new_tiny).hexdigest())
+
+    def test_deleted_output_is_made_again(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        os.remove(os.path.join(self.out, "big_png.jpg"))
+        self.run_ok(self.src, self.out)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "big_png.jpg")))
+
+    def test_delete_removes_only_what_the_manifest_lists(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        write(os.path.join(self.out, "mine.txt"), b"the user's")
+        write(os.path.join(self.out, "sub", "mine.png"), TINY)
+        os.remove(os.path.join(self.src, "big.png"))
+        os.remove(os.path.join(self.src, "notes.txt"))
+        # Without --delete the outputs stay, and so do their entries.
+        self.run_ok(self.src, self.out)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "big_png.jpg")))
+        self.assertIn("big.png", entries(self.out))
+        self.run_ok("--delete", self.src, self.out)
+        files = tree_files(self.out)
+        self.assertNotIn("big_png.jpg", files)
+        self.assertNotIn("notes.txt", files)
+        self.assertIn("mine.txt", files)
+        self.assertIn("sub/mine.png", files)
+        self.assertEqual(set(entries(self.out)), {"tiny.png", "sub/dir/Big2.PNG"})
+
+    def test_damaged_manifest_is_not_trusted(self):
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        write(os.path.join(self.out, "pixfold-manifest.json"), b'{"version":1,"files":[{"source":')
+        r = self.run_ok(self.src, self.out)
+        self.assertIn("every file is done again", r.stderr.decode())
+        self.assertEqual(len(entries(self.out)), 4)
+
+
+class BadInput(TreeCase):
+    def test_damaged_files_fail_and_the_rest_goes_on(self):
+        self.make_tree()
+        cases = {
+            "cut.png": (BIG[:len(BIG) // 2], "Reached end of file."),
+            "text.png": (b"hello, world\n", "No PNG header found. Are you sure this is a PNG?"),
+            "crc.png": (BIG[:-13] + bytes([BIG[-13] ^ 1]) + BIG[-12:], "CRC or chunk length error."),
+        }
+        for name, (data, _) in cases.items():
+            write(os.path.join(self.src, "bad", name), data)
+        r = self.run_ok(self.src, self.out, status=1)
+        got = entries(self.out)
+        for name, (_, reason) in cases.items():
+            e = got["bad/" + name]
+            self.assertEqual((e["action"], e["error"], e["output"]), ("failed", reason, None), name)
+            self.assertIn("pixfold-tree: bad/%s: %s\n" % (name, reason), r.stderr.decode())
+        self.assertEqual(got["big.png"]["action"], "folded")
+        self.assertIn("3 failed", r.stderr.decode())
+
+    def test_refusals(self):
+        self.make_tree()
+        write(os.path.join(self.dir, "file"), b"x")
+        cases = [
+            (self.src, self.src, "SRC and OUT are the same folder"),
+            (self.src, os.path.join(self.src, "."), "SRC and OUT are the same folder"),
+            (self.src, os.path.join(self.src, "sub", "..", "sub", "..", "."), "SRC and OUT are the same folder"),
+            (self.src, os.path.join(self.src, "notes.txt", "out"), "is not a folder"),
+            (self.src, os.path.join(self.dir, "file", "a", "b"), "is not a folder"),
+            (os.path.join(self.src, "sub", "dir"), self.src, "is inside OUT"),
+            (os.path.join(self.dir, "missing"), self.out, "not a folder"),
+        ]
+        # The report never lands on a source.
+        r = run_tree("--html", os.path.join(self.src, "sub", "tiny.png"), self.src, self.out)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("would be inside SRC", r.stderr.decode())
+        for src, out, message in cases:
+            with self.subTest(src=src, out=out):
+                before = tree_files(self.dir)
+                r = run_tree(src, out)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(tree_files(self.dir), before)
+        for args in (["--bogus"], ["-j", "0"], ["--min-saving", "x"], ["one"], ["a", "b", "c"]):
+            with self.subTest(args=args):
+                r = run_tree(*args, *([self.src, self.out] if len(args) < 2 and args[0].startswith("-") else []))
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("Try 'pixfold-tree --help'.", r.stderr.decode())
+
+    def test_out_inside_src_is_skipped(self):
+        self.make_tree()
+        os.makedirs(os.path.join(self.src, "build"))
+        out = os.path.join(self.src, "build", "out")
+        self.run_ok(self.src, out)
+        self.run_ok(self.src, out)  # its own outputs never become sources
+        self.assertEqual(set(entries(out)), tree_files(self.src) - {s for s in tree_files(self.src) if s.startswith("build/")})
+
+
+class Names(TreeCase):
+    def test_spaces_non_ascii_and_depth(self):
+        names = ["with space/a picture.png", "精灵 sprite.png", "ñandú/émoji 🐙.png", "dots.v2/x.y.png"]
+        deep = "/".join("level%02d" % i for i in range(40)) + "/deep.png"
+        for n in names + [deep]:
+            write(os.path.join(self.src, n), BIG)
+        self.run_ok(self.src, self.out)
+        got = entries(self.out)
+        for n in names + [deep]:
+            self.assertEqual(got[n]["action"], "folded", n)
+            self.assertEqual(got[n]["output"], n[:-4] + "_png.jpg")
+            self.assertTrue(os.path.isfile(os.path.join(self.out, got[n]["output"])), n)
+
+    def test_name_clashes_keep_the_png(self):
+        write(os.path.join(self.src, "a.png"), BIG)
+        write(os.path.join(self.src, "a_png.jpg"), b"someone's jpeg")
+        write(os.path.join(self.src, "pixfold-manifest.json"), b"{}")
+        self.run_ok(self.src, self.out)
+        got = entries(self.out)
+        self.assertEqual(got["a.png"]["action"], "kept")
+        self.assertEqual(read(os.path.join(self.out, "a_png.jpg")), b"someone's jpeg")
+        self.assertNotIn("pixfold-manifest.json", got)
+
+    def test_links_to_folders_followed_only_when_asked(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        write(os.path.join(elsewhere, "e.png"), BIG)
+        write(os.path.join(self.src, "a.png"), BIG)
+        os.symlink(elsewhere, os.path.join(self.src, "linked"))
+        os.makedirs(os.path.join(self.src, "sub"))
+        os.symlink("..", os.path.join(self.src, "sub", "loop"))  # back to SRC itself
+        self.run_ok(self.src, self.out)
+        self.assertEqual(set(entries(self.out)), {"a.png"})
+        shutil.rmtree(self.out)
+        self.run_ok("--follow", self.src, self.out)
+        self.assertEqual(set(entries(self.out)), {"a.png", "linked/e.png"})
+
+
+class Output(TreeCase):
+    def test_json_and_quiet(self):
+        self.make_tree()
+        r = self.run_ok("--json", "--quiet", self.src, self.out)
+        self.assertEqual(r.stderr, b"")
+        lines = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.assertEqual(sorted(l["source"] for l in lines), sorted(entries(self.out)))
+        for line in lines:
+            self.assertEqual(list(line.keys()), KEYS + ["unchanged"])
+            self.assertFalse(line["unchanged"])
+
+    def test_summary_and_no_progress_off_a_terminal(self):
+        self.make_tree()
+        r = self.run_ok(self.src, self.out)
+        err = r.stderr.decode()
+        self.assertNotIn("\r", err)
+        self.assertIn("4 files: 2 folded, 1 kept, 1 copied, 0 unchanged, 0 failed;", err)
+        self.assertRegex(err, r"[0-9.]+ [kM]B -> [0-9.]+ [kM]B, [-0-9.]+ % saved")
+
+
+    def test_progress_line_on_a_terminal(self):
+        import pty
+        self.make_tree()
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([ARGS.tree, self.src, self.out], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(p.wait(timeout=60), 0)
+        text = shown.decode()
+        self.assertRegex(text, r"pixfold-tree: 4/4 files, [0-9.]+ MB -> [0-9.]+ MB, \d+s left\r +\r")
+        # The line is rubbed out before the summary.
+        self.assertRegex(text, r"\r +\rpixfold-tree: 4 files: 2 folded")
+        r = self.run_ok("--quiet", self.src, os.path.join(self.dir, "quiet"))
+        self.assertEqual(r.stderr, b"")
+
+
+class Interrupt(TreeCase):
+    def test_sigint_then_rerun_completes_the_tree(self):
+        for i in range(40):
+            write(os.path.join(self.src, "d%d" % (i % 4), "p%02d.png" % i), png_file(96, 96, noisy(i)))
+            write(os.path.join(self.src, "d%d" % (i % 4), "t%02d.txt" % i), b"x" * (i * 1000))
+        reference = os.path.join(self.dir, "reference")
+        self.run_ok("-j", "2", self.src, reference)
+        expected = {rel: read(os.path.join(reference, rel)) for rel in tree_files(reference)}
+        interrupted = 0
+        for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.out, ignore_errors=True)
+                p = subprocess.Popen([ARGS.tree, "-j", "2", self.src, self.out],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(delay)
+                p.send_signal(signal.SIGINT)
+                p.communicate(timeout=60)
+                # Again, interrupted a second time, then to the end.
+                p = subprocess.Popen([ARGS.tree, "-j", "2", self.src, self.out],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(delay / 2)
+                p.send_signal(signal.SIGINT)
+                p.communicate(timeout=60)
+                interrupted += p.returncode == -signal.SIGINT
+                # What an interruption leaves: finished outputs, each whole,
+                # and never a temporary file.
+                for rel in tree_files(self.out):
+                    self.assertIn(rel, expected)
+                    if rel != "pixfold-manifest.json":
+                        self.assertEqual(read(os.path.join(self.out, rel)), expected[rel], rel)
+                self.run_ok("-j", "2", self.src, self.out)
+                got = {rel: read(os.path.join(self.out, rel)) for rel in tree_files(self.out)}
+                self.assertEqual(sorted(got), sorted(expected))
+                for rel in expected:
+                    self.assertEqual(got[rel], expected[rel], rel)
+        self.assertGreater(interrupted, 0, "no run was interrupted: the tree is too small")
+
+
+class Report(TreeCase):
+    def test_html_report_in_chromium(self):
+        self.make_tree()
+        write(os.path.join(self.src, "alpha.png"), png_file(64, 48, lambda x, y: (
+            255, 128, 0, (x * 4) & 255)))
+        html = os.path.join(self.dir, "report.html")
+        self.run_ok("--html", html, self.src, self.out)
+        text = read(html).decode("utf-8")
+        # Self-contained: no outside resource of any kind.
+        for outside in ("http:", "https:", "<link", "@import", "url("):
+            self.assertNotIn(outside, text)
+        self.assertEqual(text.count("<tr data-saving"), 4)  # the four pictures
+        self.assertIn('id="summary"', text)
+        self.assertIn("2 folded, 2 kept, 1 copied, 0 unchanged, 0 failed", text)
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if chromium is None:
+            print("Chromium not found: the report is checked as text only")
+            return
+        shot = os.path.join(self.dir, "report.png")
+        profile = os.path.join(self.dir, "profile")
+        subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                        "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
+                        "--window-size=1200,800", "--screenshot=" + shot, "file://" + html],
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(shot), "no screenshot")
+        keep = os.environ.get("PIXFOLD_KEEP_SCREENSHOT")
+        if keep:
+            shutil.copy(shot, keep)
+        width, height, bpp, rows = decode_png(read(shot))
+        self.assertEqual((width, height), (1200, 800))
+
+        def colour_at(x, y):
+            return tuple(rows[y][x * bpp:x * bpp + 3])
+        # The summary's light blue band is at the top; the checkerboard's two
+        # greys appear below it; the page is not blank.
+        top = {colour_at(x, y) for y in range(0, 80) for x in range(0, 600, 3)}
+        self.assertIn((0xEE, 0xF3, 0xFB), top)
+        everywhere = {colour_at(x, y) for y in range(0, height, 2) for x in range(0, width, 2)}
+        self.assertIn((0xCC, 0xCC, 0xCC), everywhere)
+        self.assertGreater(len(everywhere), 100)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tree", required=True)
+    parser.add_argument("--pixfold", required=True)
+    parser.add_argument("--unfold", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.tree, ARGS.pixfold, ARGS.unfold = (os.path.abspath(p) for p in (ARGS.tree, ARGS.pixfold, ARGS.unfold))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,497 @@
+// pixfold-web: reads the stacked JPEGs that pixfold writes and rebuilds the
+// transparent picture, on the GPU as a WebGL texture or on the CPU as
+// ImageData. Plain ES module, no dependencies, no build step.
+//
+// A stacked JPEG is W × 2H pixels: rows 0..H-1 hold the colour premultiplied
+// over black (C' = ⌊A·C / 255⌋ before compression), rows H..2H-1 the alpha as
+// grey (R = G = B = A). The rebuild follows pixfold-unfold exactly:
+//   A = ⌊(R + G + B + 1) / 3⌋ of the lower half (the rounded mean, since JPEG
+//       noise leaves the three channels a level or two apart);
+//   straight colour: (0, 0, 0, 0) where A = 0, else
+//       min(255, ⌊(C'·255 + ⌊A/2⌋) / A⌋);
+//   premultiplied colour: min(C', A), so that blending with ONE,
+//       ONE_MINUS_SRC_ALPHA never adds light where noise left C' above A.
+
+/** @typedef {string | URL | Blob | ImageBitmap | HTMLImageElement} StackedSource */
+
+/**
+ * @typedef {object} StackedTextureOptions
+ * @property {boolean} [premultiplied=true] colour premultiplied by alpha (blend
+ *   with ONE, ONE_MINUS_SRC_ALPHA); false gives straight alpha.
+ * @property {boolean} [mipmaps=false] build the mipmap chain of the rebuilt
+ *   texture (WebGL 1: only for power-of-two sizes).
+ * @property {boolean} [flipY=false] store the picture's bottom row first, as
+ *   engines that upload with UNPACK_FLIP_Y_WEBGL expect (three.js).
+ */
+
+/**
+ * @typedef {object} UnfoldOptions
+ * @property {boolean} [premultiplied=false] colour premultiplied by alpha,
+ *   min(C', A), instead of straight.
+ */
+
+// Decoding: no colour management and no premultiplication, so the bytes are
+// those of the JPEG decoder. A JPEG has no alpha channel: every decoded pixel
+// is opaque, and premultiplying by 255 changes nothing anyway.
+const bitmapOptions = {
+  premultiplyAlpha: 'none',
+  colorSpaceConversion: 'none',
+  imageOrientation: 'none',
+};
+
+function failure(message) {
+  return new Error(`pixfold: ${message}`);
+}
+
+// FF D8 starts every JPEG and a marker's FF follows it; FF D9 ends it. Entropy-
+// coded data stuff every FF with 00 and restart markers are FF D0..D7, so a
+// file cut anywhere in its scan has no FF D9 in its last bytes. A few bytes of
+// padding after the end are allowed, as decoders allow them.
+const kTailSearch = 32;
+
+function checkJpegBytes(bytes) {
+  if (bytes.length < 3 || bytes[0] !== 0xff || bytes[1] !== 0xd8 || bytes[2] !== 0xff) {
+    throw failure('not a JPEG file');
+  }
+  for (let i = bytes.length - 2; i >= Math.max(2, bytes.length - kTailSearch); i--) {
+    if (bytes[i] === 0xff && bytes[i + 1] === 0xd9) return;
+  }
+  throw failure('damaged or truncated JPEG');
+}
+
+async function blobOf(source) {
+  if (source instanceof Blob) return source;
+  let response;
+  try {
+    response = await fetch(source);
+  } catch (error) {
+    throw failure(`cannot fetch ${source}: ${error.message}`);
+  }
+  if (!response.ok) throw failure(`cannot fetch ${source}: HTTP ${response.status}`);
+  return response.blob();
+}
+
+/**
+ * Decodes a stacked JPEG into an ImageBitmap of W × 2H pixels, exactly as the
+ * browser's JPEG decoder gives them (no colour management, no
+ * premultiplication). An ImageBitmap source is checked and returned as is;
+ * any other source gives a new bitmap, which the caller may close.
+ *
+ * Rejects with an Error whose message starts with "pixfold: ": "not a JPEG
+ * file", "damaged or truncated JPEG", "odd height: not a stacked picture",
+ * "cannot fetch URL: ...", "the picture could not be decoded".
+ *
+ * @param {StackedSource} source
+ * @returns {Promise<ImageBitmap>}
+ */
+export async function decodeStacked(source) {
+  let bitmap;
+  if (typeof ImageBitmap !== 'undefined' && source instanceof ImageBitmap) {
+    bitmap = source;
+  } else if (typeof HTMLImageElement !== 'undefined' && source instanceof HTMLImageElement) {
+    try {
+      await source.decode();
+      bitmap = await createImageBitmap(source, bitmapOptions);
+    } catch {
+      throw failure('the picture could not be decoded');
+    }
+  } else if (typeof source === 'string' || source instanceof URL || source instanceof Blob) {
+    const blob = await blobOf(source);
+    checkJpegBytes(new Uint8Array(await blob.arrayBuffer()));
+    try {
+      bitmap = await createImageBitmap(blob, bitmapOptions);
+    } catch {
+      throw failure('damaged or truncated JPEG');
+    }
+  } else {
+    throw failure('the source must be a URL, a Blob, an ImageBitmap or an HTMLImageElement');
+  }
+  if (bitmap.height % 2 !== 0) {
+    if (bitmap !== source) bitmap.close();
+    throw failure('odd height: not a stacked picture');
+  }
+  return bitmap;
+}
+
+// ---- CPU ----------------------------------------------------------------
+
+// (C'·255 + ⌊A/2⌋) / A clamped to 255 at [A·256 + C'], for A in 1..255; the
+// row of A = 0 is all zeros. 64 KiB, made on first use. Example: A = 128,
+// C' = 100 gives (25500 + 64) / 128 = 199.
+let unpremultiplyTable = null;
+
+// ⌊(R + G + B + 1) / 3⌋ at [R + G + B]: the alpha rule without a division.
+const alphaOfSum = Uint8Array.from({ length: 766 }, (_, sum) => Math.floor((sum + 1) / 3));
+
+function unpremultiplyRows() {
+  if (unpremultiplyTable === null) {
+    unpremultiplyTable = new Uint8Array(256 * 256);
+    for (let a = 1; a < 256; a++) {
+      for (let c = 0; c < 256; c++) {
+        unpremultiplyTable[a * 256 + c] = Math.min(255, Math.floor((c * 255 + (a >> 1)) / a));
+      }
+    }
+  }
+  return unpremultiplyTable;
+}
+
+function canvas2d(width, height) {
+  const canvas =
+    typeof OffscreenCanvas !== 'undefined'
+      ? new OffscreenCanvas(width, height)
+      : Object.assign(document.createElement('canvas'), { width, height });
+  // alpha: false makes the canvas opaque, so nothing is ever premultiplied
+  // or divided on the way out: getImageData gives the decoder's bytes.
+  return canvas.getContext('2d', { alpha: false, colorSpace: 'srgb', willReadFrequently: true });
+}
+
+/**
+ * Rebuilds the picture on the CPU (Canvas 2D or OffscreenCanvas; works in a
+ * worker): a W × H ImageData, straight alpha by pixfold-unfold's rule, or
+ * premultiplied with `premultiplied: true`.
+ *
+ * @param {StackedSource} source
+ * @param {UnfoldOptions} [options]
+ * @returns {Promise<ImageData>}
+ */
+export async function unfoldToImageData(source, options = {}) {
+  const bitmap = await decodeStacked(source);
+  const width = bitmap.width;
+  const height = bitmap.height / 2;
+  let stacked;
+  try {
+    const context = canvas2d(width, 2 * height);
+    context.drawImage(bitmap, 0, 0);
+    stacked = context.getImageData(0, 0, width, 2 * height).data;
+  } finally {
+    if (bitmap !== source) bitmap.close();
+  }
+  const pixels = new Uint8ClampedArray(width * height * 4);
+  const alphaStart = width * height * 4;
+  const table = options.premultiplied ? null : unpremultiplyRows();
+  for (let p = 0; p < alphaStart; p += 4) {
+    const q = alphaStart + p;
+    const a = alphaOfSum[stacked[q] + stacked[q + 1] + stacked[q + 2]];
+    if (table) {
+      const row = a << 8;
+      pixels[p] = table[row + stacked[p]];
+      pixels[p + 1] = table[row + stacked[p + 1]];
+      pixels[p + 2] = table[row + stacked[p + 2]];
+    } else {
+      pixels[p] = Math.min(stacked[p], a);
+      pixels[p + 1] = Math.min(stacked[p + 1], a);
+      pixels[p + 2] = Math.min(stacked[p + 2], a);
+    }
+    pixels[p + 3] = a;
+  }
+  return new ImageData(pixels, width, height);
+}
+
+// ---- GPU ----------------------------------------------------------------
+
+const vertexShader = `
+attribute vec2 corner;
+void main() { gl_Position = vec4(corner, 0.0, 1.0); }
+`;
+
+// One output pixel per fragment, sampled with NEAREST at texel centres: the
+// colour at row y of the upper half, the alpha at row y + H, so nothing is
+// filtered across the cut. Byte arithmetic in floats: every value is an
+// integer below 2^16, exact in highp; the divisions get half a step of room
+// (a sum s = 3k gives (3k + 0.5) / 3 = k + 0.17) so a reciprocal that is a
+// little off never moves the floor.
+const fragmentShader = `
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+uniform sampler2D stacked;
+uniform vec2 size;       // W, H of the rebuilt picture
+uniform bool straight;
+uniform bool flipY;
+vec3 bytes(vec2 at) { return floor(texture2D(stacked, at).rgb * 255.0 + 0.5); }
+void main() {
+  float y = flipY ? size.y - gl_FragCoord.y : gl_FragCoord.y;
+  float u = gl_FragCoord.x / size.x;
+  vec3 c = bytes(vec2(u, y / (2.0 * size.y)));
+  vec3 g = bytes(vec2(u, (y + size.y) / (2.0 * size.y)));
+  float a = floor((g.r + g.g + g.b + 1.5) / 3.0);
+  if (straight) {
+    c = a == 0.0 ? vec3(0.0)
+                 : min(vec3(255.0), floor((c * 255.0 + floor(a / 2.0) + 0.5) / a));
+  } else {
+    c = min(c, vec3(a));
+  }
+  gl_FragColor = vec4(c, a) / 255.0;
+}
+`;
+
+const programs = new WeakMap();
+
+function compile(gl, type, text) {
+  const shader = gl.createShader(type);
+  gl.shaderSource(shader, text);
+  gl.compileShader(shader);
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS) && !gl.isContextLost()) {
+    const log = gl.getShaderInfoLog(shader);
+    gl.deleteShader(shader);
+    throw failure(`shader: ${log}`);
+  }
+  return shader;
+}
+
+// One program and one vertex buffer per context, made on first use.
+function resources(gl) {
+  const known = programs.get(gl);
+  if (known && gl.isProgram(known.program)) return known;
+  const program = gl.createProgram();
+  const vs = compile(gl, gl.VERTEX_SHADER, vertexShader);
+  const fs = compile(gl, gl.FRAGMENT_SHADER, fragmentShader);
+  gl.attachShader(program, vs);
+  gl.attachShader(program, fs);
+  gl.bindAttribLocation(program, 0, 'corner');
+  gl.linkProgram(program);
+  gl.deleteShader(vs);
+  gl.deleteShader(fs);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS) && !gl.isContextLost()) {
+    throw failure(`program: ${gl.getProgramInfoLog(program)}`);
+  }
+  const made = {
+    program,
+    buffer: gl.createBuffer(),
+    stacked: gl.getUniformLocation(program, 'stacked'),
+    size: gl.getUniformLocation(program, 'size'),
+    straight: gl.getUniformLocation(program, 'straight'),
+    flipY: gl.getUniformLocation(program, 'flipY'),
+  };
+  const previous = gl.getParameter(gl.ARRAY_BUFFER_BINDING);
+  gl.bindBuffer(gl.ARRAY_BUFFER, made.buffer);
+  // One triangle that covers the whole viewport.
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
+  gl.bindBuffer(gl.ARRAY_BUFFER, previous);
+  programs.set(gl, made);
+  return made;
+}
+
+// Engines (three.js, PixiJS) cache GL state on their side: every piece of
+// state the pass changes is read first and put back afterwards.
+function saveState(gl) {
+  const gl2 = typeof WebGL2RenderingContext !== 'undefined' && gl instanceof WebGL2RenderingContext;
+  const vao = gl2 ? null : gl.getExtension('OES_vertex_array_object');
+  const capabilities = [
+    gl.BLEND, gl.CULL_FACE, gl.DEPTH_TEST, gl.DITHER, gl.POLYGON_OFFSET_FILL,
+    gl.SAMPLE_ALPHA_TO_COVERAGE, gl.SAMPLE_COVERAGE, gl.SCISSOR_TEST, gl.STENCIL_TEST,
+  ];
+  if (gl2) capabilities.push(gl.RASTERIZER_DISCARD);
+  const unpack = [
+    gl.UNPACK_FLIP_Y_WEBGL, gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL,
+    gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.UNPACK_ALIGNMENT,
+  ];
+  if (gl2) unpack.push(gl.UNPACK_ROW_LENGTH, gl.UNPACK_SKIP_ROWS, gl.UNPACK_SKIP_PIXELS);
+  const state = {
+    gl2,
+    vao,
+    capabilities: capabilities.map((c) => [c, gl.isEnabled(c)]),
+    unpack: unpack.map((p) => [p, gl.getParameter(p)]),
+    activeTexture: gl.getParameter(gl.ACTIVE_TEXTURE),
+    program: gl.getParameter(gl.CURRENT_PROGRAM),
+    arrayBuffer: gl.getParameter(gl.ARRAY_BUFFER_BINDING),
+    viewport: gl.getParameter(gl.VIEWPORT),
+    colorMask: gl.getParameter(gl.COLOR_WRITEMASK),
+  };
+  gl.activeTexture(gl.TEXTURE0);
+  state.texture = gl.getParameter(gl.TEXTURE_BINDING_2D);
+  if (gl2) {
+    state.drawFramebuffer = gl.getParameter(gl.DRAW_FRAMEBUFFER_BINDING);
+    state.readFramebuffer = gl.getParameter(gl.READ_FRAMEBUFFER_BINDING);
+    state.sampler = gl.getParameter(gl.SAMPLER_BINDING);
+    state.unpackBuffer = gl.getParameter(gl.PIXEL_UNPACK_BUFFER_BINDING);
+    state.vertexArray = gl.getParameter(gl.VERTEX_ARRAY_BINDING);
+  } else {
+    state.framebuffer = gl.getParameter(gl.FRAMEBUFFER_BINDING);
+    state.vertexArray = vao ? gl.getParameter(vao.VERTEX_ARRAY_BINDING_OES) : null;
+  }
+  return state;
+}
+
+// Without vertex array objects (a WebGL 1 context lacking the extension),
+// attribute 0's own state is saved and put back instead.
+function saveAttribute(gl) {
+  return {
+    enabled: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_ENABLED),
+    buffer: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_BUFFER_BINDING),
+    size: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_SIZE),
+    type: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_TYPE),
+    normalized: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_NORMALIZED),
+    stride: gl.getVertexAttrib(0, gl.VERTEX_ATTRIB_ARRAY_STRIDE),
+    offset: gl.getVertexAttribOffset(0, gl.VERTEX_ATTRIB_ARRAY_POINTER),
+  };
+}
+
+function restoreAttribute(gl, a) {
+  if (a.buffer) {
+    gl.bindBuffer(gl.ARRAY_BUFFER, a.buffer);
+    gl.vertexAttribPointer(0, a.size, a.type, a.normalized, a.stride, a.offset);
+  }
+  if (a.enabled) gl.enableVertexAttribArray(0);
+  else gl.disableVertexAttribArray(0);
+}
+
+function restoreState(gl, s) {
+  for (const [c, on] of s.capabilities) {
+    if (on) gl.enable(c);
+    else gl.disable(c);
+  }
+  for (const [p, value] of s.unpack) gl.pixelStorei(p, value);
+  gl.bindTexture(gl.TEXTURE_2D, s.texture);
+  gl.activeTexture(s.activeTexture);
+  gl.useProgram(s.program);
+  gl.bindBuffer(gl.ARRAY_BUFFER, s.arrayBuffer);
+  gl.viewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
+  gl.colorMask(s.colorMask[0], s.colorMask[1], s.colorMask[2], s.colorMask[3]);
+  if (s.gl2) {
+    gl.bindFramebuffer(gl.DRAW_FRAMEBUFFER, s.drawFramebuffer);
+    gl.bindFramebuffer(gl.READ_FRAMEBUFFER, s.readFramebuffer);
+    gl.bindSampler(0, s.sampler);
+    gl.bindBuffer(gl.PIXEL_UNPACK_BUFFER, s.unpackBuffer);
+    gl.bindVertexArray(s.vertexArray);
+  } else {
+    gl.bindFramebuffer(gl.FRAMEBUFFER, s.framebuffer);
+    if (s.vao) s.vao.bindVertexArrayOES(s.vertexArray);
+  }
+}
+
+function bindVertexArray(gl, state) {
+  if (state.gl2) {
+    const array = gl.createVertexArray();
+    gl.bindVertexArray(array);
+    return () => gl.deleteVertexArray(array);
+  }
+  if (state.vao) {
+    const array = state.vao.createVertexArrayOES();
+    state.vao.bindVertexArrayOES(array);
+    return () => state.vao.deleteVertexArrayOES(array);
+  }
+  const attribute = saveAttribute(gl);
+  return () => restoreAttribute(gl, attribute);
+}
+
+function setTextureFilters(gl, min, mag) {
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, min);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, mag);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+}
+
+const isPowerOfTwo = (n) => (n & (n - 1)) === 0;
+
+/**
+ * Rebuilds the picture on the GPU in one render-to-texture pass and returns a
+ * new W × H RGBA texture of `gl` (WebGL 2 or WebGL 1), filtered LINEAR
+ * (LINEAR_MIPMAP_LINEAR with mipmaps), clamped to its edges. Premultiplied by
+ * default: draw it with blendFunc(ONE, ONE_MINUS_SRC_ALPHA). Row 0 is the
+ * picture's top row unless `flipY`. All GL state the pass touches is put back.
+ *
+ * Rejects with an Error whose message starts with "pixfold: ": the messages of
+ * decodeStacked, "the WebGL context is lost", "W × 2H is larger than this
+ * GPU's N", "mipmaps of a W × H texture need WebGL 2 (WebGL 1: power-of-two
+ * sizes only)", "cannot render to an RGBA texture".
+ *
+ * @param {WebGLRenderingContext | WebGL2RenderingContext} gl
+ * @param {StackedSource} source
+ * @param {StackedTextureOptions} [options]
+ * @returns {Promise<WebGLTexture>}
+ */
+export async function loadStackedTexture(gl, source, options = {}) {
+  const premultiplied = options.premultiplied !== false;
+  const mipmaps = options.mipmaps === true;
+  const lost = () => failure('the WebGL context is lost');
+  if (gl.isContextLost()) throw lost();
+  const bitmap = await decodeStacked(source);
+  try {
+    // The context may have been lost while the picture was decoding.
+    if (gl.isContextLost()) throw lost();
+    const width = bitmap.width;
+    const height = bitmap.height / 2;
+    const max = gl.getParameter(gl.MAX_TEXTURE_SIZE);
+    if (width > max || 2 * height > max) {
+      throw failure(`${width} × ${2 * height} is larger than this GPU's ${max}`);
+    }
+    const gl2 = typeof WebGL2RenderingContext !== 'undefined' && gl instanceof WebGL2RenderingContext;
+    if (mipmaps && !gl2 && !(isPowerOfTwo(width) && isPowerOfTwo(height))) {
+      throw failure(`mipmaps of a ${width} × ${height} texture need WebGL 2 (WebGL 1: power-of-two sizes only)`);
+    }
+    return render(gl, bitmap, width, height, premultiplied, mipmaps, options.flipY === true, lost);
+  } finally {
+    if (bitmap !== source) bitmap.close();
+  }
+}
+
+function render(gl, bitmap, width, height, premultiplied, mipmaps, flipY, lost) {
+  const made = resources(gl);
+  const state = saveState(gl);
+  const releaseVertexArray = bindVertexArray(gl, state);
+  const input = gl.createTexture();
+  const output = gl.createTexture();
+  const framebuffer = gl.createFramebuffer();
+  let ok = false;
+  try {
+    for (const c of [gl.BLEND, gl.CULL_FACE, gl.DEPTH_TEST, gl.DITHER, gl.SCISSOR_TEST, gl.STENCIL_TEST,
+      gl.POLYGON_OFFSET_FILL, gl.SAMPLE_ALPHA_TO_COVERAGE, gl.SAMPLE_COVERAGE]) {
+      gl.disable(c);
+    }
+    if (state.gl2) {
+      gl.disable(gl.RASTERIZER_DISCARD);
+      gl.bindSampler(0, null);
+      gl.bindBuffer(gl.PIXEL_UNPACK_BUFFER, null);
+      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+      gl.pixelStorei(gl.UNPACK_SKIP_ROWS, 0);
+      gl.pixelStorei(gl.UNPACK_SKIP_PIXELS, 0);
+    }
+    gl.colorMask(true, true, true, true);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+
+    gl.bindTexture(gl.TEXTURE_2D, input);
+    setTextureFilters(gl, gl.NEAREST, gl.NEAREST);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+
+    gl.bindTexture(gl.TEXTURE_2D, output);
+    setTextureFilters(gl, mipmaps ? gl.LINEAR_MIPMAP_LINEAR : gl.LINEAR, gl.LINEAR);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, output, 0);
+    if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
+      throw gl.isContextLost() ? lost() : failure('cannot render to an RGBA texture');
+    }
+
+    gl.bindTexture(gl.TEXTURE_2D, input);
+    gl.useProgram(made.program);
+    gl.uniform1i(made.stacked, 0);
+    gl.uniform2f(made.size, width, height);
+    gl.uniform1i(made.straight, premultiplied ? 0 : 1);
+    gl.uniform1i(made.flipY, flipY ? 1 : 0);
+    gl.bindBuffer(gl.ARRAY_BUFFER, made.buffer);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+    gl.viewport(0, 0, width, height);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+
+    if (mipmaps) {
+      gl.bindTexture(gl.TEXTURE_2D, output);
+      gl.generateMipmap(gl.TEXTURE_2D);
+    }
+    if (gl.isContextLost()) throw lost();
+    ok = true;
+    return output;
+  } finally {
+    releaseVertexArray();
+    restoreState(gl, state);
+    gl.deleteFramebuffer(framebuffer);
+    gl.deleteTexture(input);
+    if (!ok) gl.deleteTexture(output);
+  }
+}

@@ -1,0 +1,32 @@
+// A static file server on 127.0.0.1 and an ephemeral port for the browser
+// tests: web/ at /, the fixtures at /fixtures/, the engines at /node_modules/.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+
+const types = {
+  '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript',
+  '.json': 'application/json', '.jpg': 'image/jpeg', '.png': 'image/png',
+};
+
+/** @returns {Promise<{ url: string, close: () => Promise<void> }>} */
+export async function serve(roots) {
+  const server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
+    const prefix = Object.keys(roots).filter((p) => path.startsWith(p)).sort((a, b) => b.length - a.length)[0];
+    try {
+      if (prefix === undefined || path.includes('..')) throw new Error('outside');
+      const body = await readFile(join(roots[prefix], path.slice(prefix.length)));
+      response.writeHead(200, { 'content-type': types[extname(path)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
