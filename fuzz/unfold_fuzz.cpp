@@ -8,14 +8,41 @@
 // - the two colour modes agree: the same alpha, and unfold_unpremultiply of
 //   the premultiplied picture gives the straight one byte for byte;
 // - the straight picture keeps the rule: alpha 0 gives (0, 0, 0, 0), and
-//   where C' ≤ A, premultiplying C again lands within one level of C'.
+//   where C' ≤ A, premultiplying C again lands within one level of C';
+// - unfold_rows, which decodes 4:4:4 pictures row by row from two places
+//   in the scan, gives unfold_memory's result and, on success, its rows.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_jpeg.h"
 #include "jpeg/jpeg_dec.h"
 #include "unfold/unfold.h"
+
+namespace {
+
+struct Rows {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+int rows_begin(void* user, uint32_t width, uint32_t height) {
+  auto* rows = static_cast<Rows*>(user);
+  rows->width = width;
+  rows->height = height;
+  return 0;
+}
+
+int rows_take(void* user, const uint8_t* pixels, uint32_t count) {
+  auto* rows = static_cast<Rows*>(user);
+  check(count >= 1 && count <= 8);
+  rows->pixels.insert(rows->pixels.end(), pixels, pixels + size_t{count} * rows->width * 4);
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (skip_jpeg_input(data, size)) return 0;
@@ -25,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int r = unfold_memory(data, size, unfold_straight, &straight);
   int r2 = unfold_memory(data, size, unfold_premultiplied, &premultiplied);
   check(r == r2);
+  Rows rows;
+  UnfoldRowConsumer consumer = {rows_begin, rows_take, &rows};
+  check(unfold_rows(data, size, unfold_straight, &consumer) == r);
+  if (r == unfold_ok) {
+    check(rows.width == straight.width && rows.height == straight.height);
+    check(rows.pixels.size() == size_t{straight.width} * straight.height * 4);
+    check(std::memcmp(rows.pixels.data(), straight.pixels, rows.pixels.size()) == 0);
+  }
   check(r == unfold_ok || r == unfold_not_jpeg || r == unfold_unsupported_jpeg ||
         r == unfold_damaged_jpeg || r == unfold_odd_height || r == unfold_no_memory);
   if (r != unfold_ok) {

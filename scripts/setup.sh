@@ -22,6 +22,7 @@ packages=(
   python3
   dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
+  python3-numpy pngcheck  # bench/table.sh: the Pillow + numpy peer of pixfold-unfold; PNG checks
   # Windows: the MinGW-w64 cross compilers (posix thread model), zlib for
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev

@@ -2,8 +2,9 @@
 # Builds the tests that run the conversion on two threads with
 # ThreadSanitizer and runs them: the decoding thread and the coding thread
 # share only the slots of rows, the allocation registry and the result (and,
-# when interrupted, the temporary-file registry); and pixfold-tree, which
-# does files on several threads.
+# when interrupted, the temporary-file registry); pixfold-tree, which does
+# files on several threads; and the PNG writer's two deflating threads,
+# which share only the pieces and their states.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +14,11 @@ jobs=$(nproc)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPIXFOLD_TSAN=ON -DPIXFOLD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test pixfold \
-  pixfold-unfold pixfold_thread_refusal pixfold-tree
+cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test \
+  pixfold pixfold-unfold pixfold_thread_refusal pixfold-tree
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
 # The same under faults: threads refused (the one-thread fallbacks), and
 # interruptions while the decoding thread runs (the handler and the
 # temporary-file registry).

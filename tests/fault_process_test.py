@@ -131,12 +131,12 @@ class ThreadRefusal(unittest.TestCase):
             "a_png.jpg": b"an older output, to be replaced\n",
         }
 
-    def refused_run(self, args, allowed):
+    def refused_run(self, args, allowed, exe=None, files=None):
         with tempfile.TemporaryDirectory(prefix="pixfold-fault-report-") as scratch:
             report = os.path.join(scratch, "refused")
             env = dict(os.environ, LD_PRELOAD=ARGS.shim, PIXFOLD_THREADS_ALLOWED=str(allowed),
                        PIXFOLD_THREADS_REPORT=report)
-            result = outcome(ARGS.pixfold, self.files, args, env)
+            result = outcome(exe or ARGS.pixfold, files or self.files, args, env)
             # No report when the program did not end normally.
             refused = int(read(report)) if os.path.exists(report) else None
         return result, refused
@@ -158,6 +158,19 @@ class ThreadRefusal(unittest.TestCase):
                 self.assertEqual(files, normal[3])
                 self.assertEqual([n for n in files if n.startswith(TEMP_PREFIX)], [])
                 self.assertGreater(refused, 0, "the shim refused no thread: the case tests nothing")
+
+    def test_unfold_deflates_on_one_thread(self):
+        # 1200 x 1000 RGBA is 4.8 MB of filtered rows: three pieces of 2 MiB
+        # for the default level's two deflating threads.
+        files = {"big_png.jpg": stacked_jpegs(png(1200, 1000, 6, seed=8))[0]}
+        normal = outcome(ARGS.unfold, files, ["big_png.jpg"])
+        (status, out, err, after), refused = self.refused_run(["big_png.jpg"], 0, ARGS.unfold,
+                                                              files)
+        self.assertEqual((status, out, err), (normal[0], normal[1], normal[2]))
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        self.assertEqual(after, normal[3])
+        self.assertIn("big_unfolded.png", after)
+        self.assertGreater(refused, 0, "the shim refused no thread: the case tests nothing")
 
 
 # ---- Interruptions ------------------------------------------------------------------

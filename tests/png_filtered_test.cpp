@@ -236,7 +236,8 @@ class PngWriteFilteredAllocation : public CountingAllocatorTest {};
 
 TEST_F(PngWriteFilteredAllocation, FailedAllocationWritesNothingAndFreesAll) {
   std::vector<uint8_t> pixels = make_picture(Picture::gradient, 8, 8, 4);
-  for (int fail_at = 0; fail_at < 2; fail_at++) {
+  // The filtered rows, the IDAT chunk, the compressor and its output.
+  for (int fail_at = 0; fail_at < 4; fail_at++) {
     SCOPED_TRACE(fail_at);
     counting::allocations = counting::frees = 0;
     counting::fail_at = fail_at;
@@ -249,8 +250,8 @@ TEST_F(PngWriteFilteredAllocation, FailedAllocationWritesNothingAndFreesAll) {
   counting::allocations = counting::frees = 0;
   Sink sink;
   EXPECT_EQ(write(&sink, 8, 8, 6, pixels.data(), 5), 0);
-  EXPECT_EQ(counting::allocations, 2);
-  EXPECT_EQ(counting::frees, 2);
+  EXPECT_EQ(counting::allocations, 4);
+  EXPECT_EQ(counting::frees, 4);
 }
 
 }  // namespace

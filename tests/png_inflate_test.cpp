@@ -358,8 +358,10 @@ TEST(PngInflate, EveryCodeSetClassGivesZlibsOutcome) {
         EXPECT_EQ(slow.printed, zlib.message + "\n") << name;
       }
 
+      // Without ISA-L the fast pass is zlib itself, lines and all; only the
+      // loader's order below applies there.
       Outcome fast = decode(file, png_inflater_fast, false);
-      if (fast.result != png_fast_refused) {
+      if (png_fast_inflater_available() && fast.result != png_fast_refused) {
         EXPECT_EQ(fast.result, slow.result) << name << " (fast pass)";
         EXPECT_EQ(fast.printed, "") << name << " (fast pass)";
         EXPECT_TRUE(fast.pixels == slow.pixels) << name << " (fast pass)";

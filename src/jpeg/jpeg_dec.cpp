@@ -172,7 +172,8 @@ void jpeg_dec_parse_frame() {
     plane.plane = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
     if (plane.plane == nullptr) return fail(jpeg_dec_no_memory);
   }
-  if (s.component_count == 3) {
+  // Decoded row by row, a 4:4:4 frame goes to the caller's rows instead.
+  if (s.component_count == 3 && !(s.rows_requested && s.convert_per_mcu_row)) {
     std::free(s.rgb_output);
     s.rgb_output = nullptr;
     uint64_t bytes = uint64_t{3} * static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
@@ -273,18 +274,28 @@ void jpeg_dec_decode_scan() {
   }
   jpeg_dec_advance(s.segment_left);
   if (s.status != 0) return;
+  if (s.rows_requested) {
+    s.status = jpeg_dec_scan_ready;
+    return;
+  }
   jpeg_dec_decode_mcus();
 }
 
-int jpeg_dec_decode(const uint8_t* data, int size) {
+namespace {
+
+// Reads the stream up to the first scan's MCUs and, unless rows are asked
+// for, decodes them; the status it leaves is the result.
+void parse_stream(const uint8_t* data, int size, bool rows) {
   JpegDecState& s = g_state;
   jpeg_dec_release();
+  s.rows_requested = rows ? 1 : 0;
   s.cursor = data;
   s.remaining = size;
   if (data == nullptr || s.remaining < 2 || data[0] != 0xFF || data[1] != kMarkerSoi) {
     s.cursor = nullptr;
     s.remaining = 0;
-    return jpeg_dec_no_soi;
+    s.status = jpeg_dec_no_soi;
+    return;
   }
   jpeg_dec_advance(2);
   while (s.status == 0) {
@@ -312,9 +323,33 @@ int jpeg_dec_decode(const uint8_t* data, int size) {
       fail(jpeg_dec_unsupported_feature);
     }
   }
+}
+
+}  // namespace
+
+int jpeg_dec_decode(const uint8_t* data, int size) {
+  JpegDecState& s = g_state;
+  parse_stream(data, size, false);
   if (s.status == jpeg_dec_scan_complete) {
     s.status = jpeg_dec_ok;
     jpeg_dec_finish_image();
   }
   return s.status;
 }
+
+int jpeg_dec_open_rows(const uint8_t* data, int size) {
+  JpegDecState& s = g_state;
+  parse_stream(data, size, true);
+  if (s.status != jpeg_dec_scan_ready || !s.convert_per_mcu_row) {
+    // Whatever went wrong (or is not 4:4:4), jpeg_dec_decode says it
+    // the way it always does.
+    jpeg_dec_release();
+    return jpeg_dec_unsupported_feature;
+  }
+  s.status = jpeg_dec_ok;
+  s.rows_ready = 1;
+  std::memset(s.coefficients, 0, sizeof s.coefficients);
+  return jpeg_dec_ok;
+}
+
+int jpeg_dec_mcu_height() { return g_state.mcu_height; }

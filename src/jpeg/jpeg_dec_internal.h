@@ -77,6 +77,8 @@ struct JpegDecState {
   // converted to RGB as soon as it is decoded, while it is still in cache,
   // and the planes hold one MCU row (row_pitch × mcu_height bytes) only.
   int convert_per_mcu_row;
+  int rows_requested;  // 1 while jpeg_dec_open_rows reads the stream: stop before the MCUs
+  int rows_ready;      // 1 after jpeg_dec_open_rows succeeded: jpeg_dec_rows_decode may run
 
   // --- output ---
   uint8_t* rgb_output;  // owned width × height × 3 bytes, three-component frames only

@@ -455,19 +455,62 @@ inline void decode_block(BitReader& r, const Reconstruction& how, JpegDecPlane* 
 }
 
 // Converts the decoded MCU row my (its samples at the top of each plane)
-// to RGB rows of the output.
-void convert_mcu_row(const Reconstruction& how, int my) {
+// to RGB rows: the row's first image row goes to out, the next pitch bytes
+// further on, and so on; rows past the image's height are left alone.
+void convert_mcu_row(const Reconstruction& how, int my, uint8_t* out, size_t pitch) {
   int first = my * g.mcu_height;
   int last = first + g.mcu_height < g.height ? first + g.mcu_height : g.height;
   const JpegDecPlane* p = g.planes;
-  size_t width = static_cast<size_t>(g.width);
   for (int y = first; y < last; y++) {
     size_t row = static_cast<size_t>(y - first);
     how.kernels.convert_row(p[0].plane + row * static_cast<size_t>(p[0].row_pitch),
                             p[1].plane + row * static_cast<size_t>(p[1].row_pitch),
                             p[2].plane + row * static_cast<size_t>(p[2].row_pitch),
-                            g.rgb_output + static_cast<size_t>(y) * width * 3, g.width);
+                            out + row * pitch, g.width);
   }
+}
+
+// Where the restart markers stand (T.81 B.2.4.4, E.1.4).
+struct RestartState {
+  int countdown;  // MCUs left before the next marker; unused without restart intervals
+  int expected;   // 0..7: n of the RSTn due next
+};
+
+// The MCUs of MCU row my into the planes (plane_row 1: at the row's place
+// in whole planes; 0: at their top), with a restart marker RST0, RST1, ...,
+// RST7, RST0, ... after every restart_interval MCUs except the image's last.
+// False, with the status set, at the first damage.
+bool decode_mcu_row(BitReader& r, const Reconstruction& how, int my, int plane_row,
+                    RestartState* restart) {
+  const bool last_row = my + 1 == g.mcu_rows;
+  for (int mx = 0; mx < g.mcu_cols; mx++) {
+    for (int c = 0; c < g.component_count; c++) {
+      JpegDecPlane* plane = &g.planes[c];
+      for (int sy = 0; sy < plane->v_factor; sy++) {
+        size_t row = size_t{8} * static_cast<size_t>(plane_row * my * plane->v_factor + sy);
+        uint8_t* line = plane->plane + row * static_cast<size_t>(plane->row_pitch);
+        for (int sx = 0; sx < plane->h_factor; sx++) {
+          decode_block(r, how, plane, line + 8 * (mx * plane->h_factor + sx));
+          if (g.status != 0) return false;
+        }
+      }
+    }
+    if (last_row && mx + 1 == g.mcu_cols) break;
+    if (g.restart_interval != 0 && --restart->countdown == 0) {
+      drop(r, r.count & 7);  // align to a byte, as jpeg_dec_align_to_byte
+      int marker = peek(r, 16);
+      drop(r, 16);
+      if (g.status != 0) return false;
+      if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != restart->expected) {
+        fail(jpeg_dec_malformed);
+        return false;
+      }
+      restart->expected = (restart->expected + 1) & 7;
+      restart->countdown = g.restart_interval;
+      for (JpegDecPlane& p : g.planes) p.dc_predictor = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -477,52 +520,68 @@ void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
   decode_block(r, {{idct_block_scalar, jpeg_dec_convert_row_scalar}, kNaturalOrder}, plane, out);
 }
 
-// The MCUs of the one interleaved scan (T.81 A.2.3), with a restart marker
-// RST0, RST1, ..., RST7, RST0, ... after every restart_interval MCUs except
-// the last. Leaves the status at scan complete when all are decoded.
+// The MCUs of the one interleaved scan (T.81 A.2.3), MCU row by MCU row.
+// Leaves the status at scan complete when all are decoded.
 void jpeg_dec_decode_mcus() {
   Reconstruction how = choose_reconstruction();
   std::memset(g.coefficients, 0, sizeof g.coefficients);
   BitReader r;
-  int countdown = g.restart_interval;
-  int expected_restart = 0;
-  int mx = 0;
-  int my = 0;
+  RestartState restart = {g.restart_interval, 0};
   // With per-row conversion the planes hold the current MCU row only.
   int plane_row = g.convert_per_mcu_row ? 0 : 1;
-  for (;;) {
-    for (int c = 0; c < g.component_count; c++) {
-      JpegDecPlane* plane = &g.planes[c];
-      for (int sy = 0; sy < plane->v_factor; sy++) {
-        size_t row = size_t{8} * static_cast<size_t>(plane_row * my * plane->v_factor + sy);
-        uint8_t* line = plane->plane + row * static_cast<size_t>(plane->row_pitch);
-        for (int sx = 0; sx < plane->h_factor; sx++) {
-          decode_block(r, how, plane, line + 8 * (mx * plane->h_factor + sx));
-          if (g.status != 0) return;
-        }
-      }
-    }
-    if (++mx == g.mcu_cols) {
-      mx = 0;
-      if (g.convert_per_mcu_row) convert_mcu_row(how, my);
-      if (++my == g.mcu_rows) {
-        g.status = jpeg_dec_scan_complete;
-        return;
-      }
-    }
-    if (g.restart_interval != 0 && --countdown == 0) {
-      drop(r, r.count & 7);  // align to a byte, as jpeg_dec_align_to_byte
-      int marker = peek(r, 16);
-      drop(r, 16);
-      if (g.status != 0) return;
-      if ((marker & 0xFFF8) != 0xFFD0 || (marker & 7) != expected_restart) {
-        return fail(jpeg_dec_malformed);
-      }
-      expected_restart = (expected_restart + 1) & 7;
-      countdown = g.restart_interval;
-      for (JpegDecPlane& p : g.planes) p.dc_predictor = 0;
+  const size_t rgb_pitch = size_t{3} * static_cast<size_t>(g.width);
+  for (int my = 0; my < g.mcu_rows; my++) {
+    if (!decode_mcu_row(r, how, my, plane_row, &restart)) return;
+    if (g.convert_per_mcu_row) {
+      convert_mcu_row(how, my,
+                      g.rgb_output + static_cast<size_t>(my) * g.mcu_height * rgb_pitch, rgb_pitch);
     }
   }
+  g.status = jpeg_dec_scan_complete;
+}
+
+void jpeg_dec_rows_begin(JpegDecRowCursor* rows) {
+  rows->cursor = g.cursor;
+  rows->remaining = g.remaining;
+  rows->bit_accumulator = g.bit_accumulator;
+  rows->bit_count = g.bit_count;
+  for (int c = 0; c < 3; c++) rows->dc_predictors[c] = 0;
+  rows->restart_countdown = g.restart_interval;
+  rows->expected_restart = 0;
+  rows->mcu_row = 0;
+}
+
+int jpeg_dec_rows_decode(JpegDecRowCursor* rows, uint8_t* out, size_t pitch) {
+  if (g.status != 0) return g.status;
+  if (!g.rows_ready || rows->mcu_row < 0 || rows->mcu_row >= g.mcu_rows) {
+    return jpeg_dec_malformed;
+  }
+  // The cursor's position becomes the decoder's for one MCU row, and the
+  // decoder's is written back to the cursor after it: two cursors over the
+  // same scan never see each other.
+  g.cursor = rows->cursor;
+  g.remaining = rows->remaining;
+  g.bit_accumulator = rows->bit_accumulator;
+  g.bit_count = rows->bit_count;
+  for (int c = 0; c < 3; c++) g.planes[c].dc_predictor = rows->dc_predictors[c];
+  RestartState restart = {rows->restart_countdown, rows->expected_restart};
+  Reconstruction how = choose_reconstruction();
+  bool decoded;
+  {
+    BitReader r;
+    decoded = decode_mcu_row(r, how, rows->mcu_row, 0, &restart);
+  }
+  if (!decoded) return g.status;
+  convert_mcu_row(how, rows->mcu_row, out, pitch);
+  rows->cursor = g.cursor;
+  rows->remaining = g.remaining;
+  rows->bit_accumulator = g.bit_accumulator;
+  rows->bit_count = g.bit_count;
+  for (int c = 0; c < 3; c++) rows->dc_predictors[c] = g.planes[c].dc_predictor;
+  rows->restart_countdown = restart.countdown;
+  rows->expected_restart = restart.expected;
+  rows->mcu_row++;
+  return jpeg_dec_ok;
 }
 
 // 2× horizontal interpolation, 7-bit taps summing to 128; the edges use

@@ -417,25 +417,71 @@ struct ScanBits {
   uint64_t bits;    // the low `pending` bits are waiting
   int32_t pending;  // 0..31 between writes
   bool stuff;       // false for a segment kept aside: stuffing waits for the join
+  uint8_t* run;     // the encoder's run buffer, or null: one sink call per byte
+  uint8_t* out;     // next free byte of run
 };
 static_assert(31 + kMaxCodeLength + kMaxMagnitudeBits <= 64);
+// The most a word of 32 bits becomes: four FF bytes, each stuffed.
+constexpr int kMostBytesPerWord = 8;
+static_assert(kJpegEncRunBytes > 2 * kMostBytesPerWord);
+
+// Hands the gathered bytes to the sink in one call.
+inline void flush_run(ScanBits* w) {
+  if (w->run == nullptr || w->out == w->run) return;
+  put(w->handle, w->sink, w->byte_count, w->run, static_cast<int>(w->out - w->run));
+  w->out = w->run;
+}
+
+inline void gather(ScanBits* w, uint8_t byte) {
+  *w->out++ = byte;
+  // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that no
+  // marker can appear inside the scan.
+  if (byte == 0xFF && w->stuff) *w->out++ = 0x00;
+}
 
 inline void emit_byte(ScanBits* w) {
   w->pending -= 8;
   uint8_t byte = static_cast<uint8_t>(w->bits >> w->pending);
+  if (w->run != nullptr) {
+    gather(w, byte);
+    if (w->out - w->run > kJpegEncRunBytes - kMostBytesPerWord) flush_run(w);
+    return;
+  }
   put(w->handle, w->sink, w->byte_count, &byte, 1);
   if (byte == 0xFF && w->stuff) {
-    // T.81 F.1.2.3: a coded FF is followed by a stuffed zero byte, so that
-    // no marker can appear inside the scan.
     static const uint8_t kStuffed = 0x00;
     put(w->handle, w->sink, w->byte_count, &kStuffed, 1);
   }
+}
+
+// The four oldest of 32 or more pending bits into the run: one store when
+// none of the bytes is FF, which is nearly always.
+inline void emit_word(ScanBits* w) {
+  w->pending -= 32;
+  uint32_t word = static_cast<uint32_t>(w->bits >> w->pending);
+  // Nonzero when some byte of word is FF (a zero byte of ~word).
+  bool any_ff = ((~word - 0x01010101u) & word & 0x80808080u) != 0;
+  if (any_ff && w->stuff) {
+    gather(w, static_cast<uint8_t>(word >> 24));
+    gather(w, static_cast<uint8_t>(word >> 16));
+    gather(w, static_cast<uint8_t>(word >> 8));
+    gather(w, static_cast<uint8_t>(word));
+  } else {
+    uint32_t big_endian = __builtin_bswap32(word);
+    std::memcpy(w->out, &big_endian, 4);
+    w->out += 4;
+  }
+  if (w->out - w->run > kJpegEncRunBytes - kMostBytesPerWord) flush_run(w);
 }
 
 inline void put_bits(ScanBits* w, uint32_t code, int length) {
   w->bits = w->bits << length | code;
   w->pending += length;
   if (w->pending >= 32) {
+    if (w->run != nullptr) {
+      emit_word(w);
+      return;
+    }
     emit_byte(w);
     emit_byte(w);
     emit_byte(w);
@@ -452,7 +498,8 @@ inline void flush_whole_bytes(ScanBits* w) {
 // bits sit in bits 23 and down.
 inline ScanBits scan_bits_from_window(void* handle, JpegWriteFunc sink, int32_t* byte_count,
                                       uint32_t buffer, int32_t count) {
-  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1), count, true};
+  return {handle,         sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1),
+          count,          true, nullptr,    nullptr};
 }
 
 inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
@@ -525,7 +572,15 @@ __attribute__((always_inline)) inline int32_t encode_block(ScanBits* w, float bl
 }
 
 inline ScanBits scan_bits_of(JpegEncoder* e) {
-  return {e->handle, e->sink, e->byte_count, e->bits, e->pending, e->stuff};
+  uint8_t* run = e->runs ? e->run : nullptr;
+  return {e->handle,  e->sink, e->byte_count, e->bits,
+          e->pending, e->stuff, run,          run != nullptr ? run + e->run_used : nullptr};
+}
+
+inline void keep_scan_bits(JpegEncoder* e, const ScanBits& w) {
+  e->bits = w.bits;
+  e->pending = w.pending;
+  e->run_used = w.run != nullptr ? static_cast<int32_t>(w.out - w.run) : 0;
 }
 
 // One MCU row: MCUs left to right, one Y, one Cb and one Cr block each.
@@ -575,8 +630,7 @@ __attribute__((always_inline)) inline void mcu_row(JpegEncoder* e, const uint8_t
     e->dc[2] = encode_block<Wide>(&w, cr_block, e->chroma_divisors, e->dc[2],
                                   jpeg_enc_chroma_dc_codes.data(), jpeg_enc_chroma_ac_codes.data());
   }
-  e->bits = w.bits;
-  e->pending = w.pending;
+  keep_scan_bits(e, w);
 }
 
 template <int C>
@@ -805,6 +859,7 @@ int jpeg_enc_begin(JpegEncoder* e, void* handle, JpegWriteFunc sink, int32_t* by
   *byte_count = 0;
   if (!size_ok(width, height)) return 0;
   init_encoder(e, handle, sink, byte_count, width, height, quality, use_wide());
+  e->runs = true;
   write_header(e);
   return 1;
 }
@@ -815,6 +870,7 @@ void jpeg_enc_begin_segment(JpegEncoder* e, void* handle, JpegWriteFunc sink, in
   init_encoder(e, handle, sink, byte_count, width, 1, quality, use_wide());
   e->stuff = false;
   e->hold_first = true;
+  e->runs = true;
 }
 
 void jpeg_enc_mcu_row(JpegEncoder* e, const uint8_t* const rows[8], int components) {
@@ -842,8 +898,8 @@ void jpeg_enc_mcu_row(JpegEncoder* e, const uint8_t* const rows[8], int componen
 void jpeg_enc_end_segment(JpegEncoder* e) {
   ScanBits w = scan_bits_of(e);
   flush_whole_bytes(&w);
-  e->bits = w.bits;
-  e->pending = w.pending;
+  flush_run(&w);
+  keep_scan_bits(e, w);
 }
 
 void jpeg_enc_join_segment(JpegEncoder* e, const JpegEncoder* segment, const uint8_t* bytes,
@@ -858,15 +914,29 @@ void jpeg_enc_join_segment(JpegEncoder* e, const JpegEncoder* segment, const uin
   code_block(&w, segment->first_blocks[2], e->dc[2], jpeg_enc_chroma_dc_codes.data(),
              jpeg_enc_chroma_ac_codes.data());
   // ...then the segment's bits as they were coded; FF bytes among them are
-  // stuffed here, where their position in the scan is known.
-  for (size_t i = 0; i < count; i++) put_bits(&w, bytes[i], 8);
+  // stuffed here, where their position in the scan is known. Four bytes at
+  // a time: at most 31 bits are pending, so 32 more still fit.
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t word = uint32_t{bytes[i]} << 24 | uint32_t{bytes[i + 1]} << 16 |
+                    uint32_t{bytes[i + 2]} << 8 | bytes[i + 3];
+    w.bits = w.bits << 32 | word;
+    w.pending += 32;
+    while (w.pending >= 32) {
+      if (w.run != nullptr) {
+        emit_word(&w);
+      } else {
+        for (int b = 0; b < 4; b++) emit_byte(&w);
+      }
+    }
+  }
+  for (; i < count; i++) put_bits(&w, bytes[i], 8);
   if (segment->pending > 0) {
     put_bits(&w, static_cast<uint32_t>(segment->bits) & ((1u << segment->pending) - 1),
              segment->pending);
   }
   for (int k = 0; k < 3; k++) e->dc[k] = segment->dc[k];
-  e->bits = w.bits;
-  e->pending = w.pending;
+  keep_scan_bits(e, w);
 }
 
 void jpeg_enc_finish(JpegEncoder* e) {
@@ -874,6 +944,8 @@ void jpeg_enc_finish(JpegEncoder* e) {
   int32_t count;
   ScanBits bits = scan_bits_of(e);
   scan_bits_to_window(&bits, &buffer, &count);
+  flush_run(&bits);
+  keep_scan_bits(e, bits);
   jpeg_enc_write_bits(e->handle, e->sink, &buffer, &count, kFillBits, e->byte_count);
   static const uint8_t kMarkerPrefix = 0xFF, kEoi = 0xD9;
   put(e->handle, e->sink, e->byte_count, &kMarkerPrefix, 1);

@@ -28,6 +28,9 @@ int jpeg_encode(void* handle, JpegWriteFunc sink, int32_t* byte_count, const uin
 
 // ---- The same stream, one MCU row at a time ----
 
+// Bytes of scan data an encoder gathers before handing them to its sink.
+constexpr int kJpegEncRunBytes = 4096;
+
 // An encoder between calls: the sink, the tables of the quality, the bit
 // writer and the DC predictors. A plain record that the caller keeps.
 struct JpegEncoder {
@@ -48,11 +51,16 @@ struct JpegEncoder {
   float luma_divisors[64];  // natural order
   float chroma_divisors[64];
   int32_t first_blocks[3][64];  // a segment's first MCU, quantised, natural order
+  bool runs;                    // scan bytes gathered in run (the calls below); else one per call
+  int32_t run_used;             // 0..kJpegEncRunBytes: bytes waiting in run
+  uint8_t run[kJpegEncRunBytes];
 };
 
 // Writes the header of a width × height stream (the bytes jpeg_encode
 // writes before the scan). 1, or 0 for a size outside 1..65535 (nothing
-// written, *byte_count 0).
+// written, *byte_count 0). Unlike jpeg_encode's, the scan's bytes reach the
+// sink in runs of up to kJpegEncRunBytes per call (a segment's too); the
+// bytes are the same.
 int jpeg_enc_begin(JpegEncoder* encoder, void* handle, JpegWriteFunc sink, int32_t* byte_count,
                    int width, int height, int quality);
 

@@ -150,3 +150,46 @@ constexpr int kPngMaxLevel = 9;
 // more is written.
 int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint8_t color_type,
                        const uint8_t* pixels, int level);
+
+// ---- Filtered rows as they come ------------------------------------------
+
+// The compressors a PngRowWriter can use. Both write a zlib stream any
+// inflater reads; their bytes differ.
+enum PngDeflate {
+  png_deflate_zlib = 0,  // zlib, Z_FILTERED, memory level 9: levels 0..9
+  png_deflate_isal = 1,  // ISA-L's igzip, where the build has it: levels 0..3
+  // zlib as png_deflate_zlib, on two threads over 2 MiB pieces of the data
+  // (one thread when the system gives no second one; the same bytes):
+  // levels 0..9, files a few hundredths of a percent larger.
+  png_deflate_zlib_pieces = 2,
+};
+// True when the build has that compressor and it takes that level.
+bool png_deflate_available(int deflate_kind, int level);
+
+struct PngDeflater;  // the compressor's state, inside the encoder
+
+// png_write_filtered for a picture that arrives a few rows at a time: the
+// same filters, the same chunks, and with png_deflate_zlib the same bytes.
+struct PngRowWriter {
+  png_stream* stream;
+  PngDeflater* deflater;     // owned until finish or abort
+  uint8_t* candidates;       // five filtered rows behind their filter bytes, then the previous row
+  uint8_t* previous;         // the last row written (zeros before the first), inside candidates
+  uint32_t row_length;       // bytes per row: width × bytes per pixel
+  uint32_t rows_left;        // rows still to come
+  uint32_t bytes_per_pixel;  // 1..4
+  uint8_t* idat;             // compressed bytes of the IDAT chunk being filled, owned
+  uint32_t idat_filled;      // bytes in idat
+  int result;                // png_ok until the first failure, which every later call returns
+};
+// Checks as png_write_filtered does (-9, -10 for a compressor or level the
+// build lacks, -6, -7), then writes the signature and the header.
+int png_rows_begin(PngRowWriter* writer, png_stream* stream, uint32_t width, uint32_t height,
+                   uint8_t color_type, int deflate_kind, int level);
+// count rows of row_length bytes each, one after the other at rows.
+int png_rows_write(PngRowWriter* writer, const uint8_t* rows, uint32_t count);
+// Ends the zlib stream and writes the last IDAT and IEND; -10 when rows are
+// missing. Frees the working memory whatever the result.
+int png_rows_finish(PngRowWriter* writer);
+// Frees the working memory without ending the file (after a failure).
+void png_rows_abort(PngRowWriter* writer);

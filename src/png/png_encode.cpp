@@ -2,9 +2,11 @@
 // holds the whole zlib stream of unfiltered rows, and IEND.
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "png/png.h"
+#include "png/png_deflate.h"
 #include "png/png_internal.h"
 #include "util/checked.h"
 
@@ -179,49 +181,43 @@ int write_chunk(png_stream* stream, const uint8_t type[4], const uint8_t* data, 
   return png_ok;
 }
 
-struct FilteredWriter {
-  png_stream* stream;
-  z_stream z;
-  uint8_t* idat;  // kIdatChunkSize bytes of zlib output waiting to go out
-  int result;     // png_ok until the first failure
-};
-
-// Runs deflate over what z holds as input (flush: Z_NO_FLUSH or Z_FINISH)
-// and sends every full chunk; with Z_FINISH also the last, partial one.
-void deflate_and_send(FilteredWriter* w, int flush) {
-  for (;;) {
-    int z = deflate(&w->z, flush);
-    if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
-      w->result = png_zlib_error;
-      return;
+// Compressed bytes into IDAT chunks of kIdatChunkSize bytes, each sent as
+// soon as it is full.
+int collect_idat(void* user, const uint8_t* data, uint32_t size) {
+  auto* w = static_cast<PngRowWriter*>(user);
+  while (size > 0) {
+    uint32_t room = kIdatChunkSize - w->idat_filled;
+    uint32_t n = size < room ? size : room;
+    std::memcpy(w->idat + w->idat_filled, data, n);
+    w->idat_filled += n;
+    data += n;
+    size -= n;
+    if (w->idat_filled == kIdatChunkSize) {
+      int r = write_chunk(w->stream, kIdat, w->idat, kIdatChunkSize);
+      if (r != png_ok) return r;
+      w->idat_filled = 0;
     }
-    bool full = w->z.avail_out == 0;
-    bool finished = z == Z_STREAM_END;
-    if (full || (finished && w->z.avail_out < kIdatChunkSize)) {
-      uint32_t n = kIdatChunkSize - w->z.avail_out;
-      w->result = write_chunk(w->stream, kIdat, w->idat, n);
-      if (w->result != png_ok) return;
-      w->z.next_out = w->idat;
-      w->z.avail_out = kIdatChunkSize;
-    }
-    if (finished) return;
-    if (!full && w->z.avail_in == 0 && flush == Z_NO_FLUSH) return;
   }
+  return png_ok;
 }
 
-}  // namespace
-
-int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint8_t color_type,
-                       const uint8_t* pixels, int level) {
+// png_rows_begin, with png_write_filtered's check for missing pixels at its
+// place among the others.
+int begin_rows(PngRowWriter* w, png_stream* stream, uint32_t width, uint32_t height,
+               uint8_t color_type, int deflate_kind, int level, bool pixels_missing) {
+  std::memset(w, 0, sizeof *w);
+  w->stream = stream;
   stream->width = width;
   stream->height = height;
   stream->depth = 8;
   stream->color_type = color_type;
   int bytes_per_pixel = png_bytes_per_pixel(stream);
-  if (bytes_per_pixel < 0 || color_type == 3) return png_unsupported;
+  if (bytes_per_pixel < 0 || color_type == 3) return w->result = png_unsupported;
   stream->bytes_per_pixel = static_cast<uint8_t>(bytes_per_pixel);
-  if (level < 0 || level > kPngMaxLevel) return png_bad_arguments;
-  if (stream->write_function == nullptr && stream->handle == nullptr) return png_bad_arguments;
+  if (!png_deflate_available(deflate_kind, level)) return w->result = png_bad_arguments;
+  if (stream->write_function == nullptr && stream->handle == nullptr) {
+    return w->result = png_bad_arguments;
+  }
 
   // The filtered image (height rows of a filter byte and row_length bytes)
   // must have a 32-bit size, as every PNG reader of this codec assumes.
@@ -229,61 +225,105 @@ int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint
   uint32_t filtered_size = 0;
   if (!checked_mul_u32(width, static_cast<uint32_t>(bytes_per_pixel), &row_length) ||
       row_length == UINT32_MAX || !checked_mul_u32(row_length + 1, height, &filtered_size)) {
-    return png_unsupported;
+    return w->result = png_unsupported;
   }
-  if (pixels == nullptr && row_length > 0 && height > 0) return png_bad_arguments;
+  if (pixels_missing && row_length > 0 && height > 0) return w->result = png_bad_arguments;
+  w->row_length = row_length;
+  w->rows_left = height;
+  w->bytes_per_pixel = static_cast<uint32_t>(bytes_per_pixel);
 
   // Working memory: the five candidate rows, each behind its filter byte,
-  // a row of zeros that stands above the first row, and one chunk of zlib
-  // output.
+  // and the previous row (zeros above the first row).
   uint32_t candidates_size = 0;
   if (!checked_mul_u32(row_length + 1, kFilterCount + 1, &candidates_size)) {
-    return png_unsupported;
+    return w->result = png_unsupported;
   }
-  auto* candidates = static_cast<uint8_t*>(png_alloc(candidates_size));
-  if (candidates == nullptr) return png_no_memory;
-  uint8_t* zeros = candidates + size_t{kFilterCount} * (row_length + 1);
-  std::memset(zeros, 0, row_length + 1);
-  FilteredWriter w = {};
-  w.stream = stream;
-  w.idat = static_cast<uint8_t*>(png_alloc(kIdatChunkSize));
-  if (w.idat == nullptr) {
-    png_free(candidates);
-    return png_no_memory;
-  }
-  // Filtered rows are small differences with few long repeats: Z_FILTERED
-  // favours Huffman coding over short matches there, and the largest hash
-  // (memory level 9) finds more of the matches that remain. On a 4092 ×
-  // 4092 emoji atlas that is 4 % smaller than zlib's defaults at the same
-  // level.
-  int started = deflateInit2(&w.z, level, Z_DEFLATED, 15, 9, Z_FILTERED);
-  if (started != Z_OK) {
-    png_free(w.idat);
-    png_free(candidates);
-    return started == Z_MEM_ERROR ? png_no_memory : png_zlib_error;
-  }
-  w.z.next_out = w.idat;
-  w.z.avail_out = kIdatChunkSize;
-
-  w.result = png_write_header(stream);
-  uint8_t* rows[kFilterCount];
+  w->candidates = static_cast<uint8_t*>(png_alloc(candidates_size));
+  if (w->candidates == nullptr) return w->result = png_no_memory;
+  w->previous = w->candidates + size_t{kFilterCount} * (row_length + 1) + 1;
+  std::memset(w->previous - 1, 0, row_length + 1);
   for (int f = 0; f < kFilterCount; f++) {
-    uint8_t* start = candidates + static_cast<size_t>(f) * (row_length + 1);
-    start[0] = static_cast<uint8_t>(f);
-    rows[f] = start + 1;
+    w->candidates[static_cast<size_t>(f) * (row_length + 1)] = static_cast<uint8_t>(f);
   }
-  for (uint32_t r = 0; r < height && w.result == png_ok; r++) {
-    const uint8_t* row = pixels + size_t{r} * row_length;
-    const uint8_t* prev = r > 0 ? row - row_length : zeros + 1;
-    int best = filter_row(row, prev, row_length, static_cast<uint32_t>(bytes_per_pixel), rows);
-    w.z.next_in = rows[best] - 1;
-    w.z.avail_in = row_length + 1;
-    deflate_and_send(&w, Z_NO_FLUSH);
+  w->idat = static_cast<uint8_t*>(png_alloc(kIdatChunkSize));
+  if (w->idat == nullptr) {
+    png_rows_abort(w);
+    return w->result = png_no_memory;
   }
-  if (w.result == png_ok) deflate_and_send(&w, Z_FINISH);
-  deflateEnd(&w.z);
-  png_free(w.idat);
-  png_free(candidates);
-  if (w.result != png_ok) return w.result;
-  return write_chunk(stream, kIend, nullptr, 0);
+  PngDeflateSink sink = {collect_idat, w};
+  int r = png_deflater_start(&w->deflater, deflate_kind, level, &sink);
+  if (r == png_ok) r = png_write_header(stream);
+  if (r != png_ok) {
+    png_rows_abort(w);
+    return w->result = r;
+  }
+  return png_ok;
+}
+
+}  // namespace
+
+int png_rows_begin(PngRowWriter* w, png_stream* stream, uint32_t width, uint32_t height,
+                   uint8_t color_type, int deflate_kind, int level) {
+  return begin_rows(w, stream, width, height, color_type, deflate_kind, level, false);
+}
+
+int png_rows_write(PngRowWriter* w, const uint8_t* rows, uint32_t count) {
+  if (w->result != png_ok) return w->result;
+  if (count > w->rows_left || (rows == nullptr && count > 0 && w->row_length > 0)) {
+    return w->result = png_bad_arguments;
+  }
+  uint8_t* out[kFilterCount];
+  for (int f = 0; f < kFilterCount; f++) {
+    out[f] = w->candidates + static_cast<size_t>(f) * (w->row_length + 1) + 1;
+  }
+  const uint8_t* prev = w->previous;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t* row = rows + size_t{i} * w->row_length;
+    int best = filter_row(row, prev, w->row_length, w->bytes_per_pixel, out);
+    w->result = png_deflater_put(w->deflater, out[best] - 1, w->row_length + 1);
+    if (w->result != png_ok) return w->result;
+    prev = row;
+  }
+  // The last row filters the next call's first.
+  if (count > 0 && w->row_length > 0) std::memcpy(w->previous, prev, w->row_length);
+  w->rows_left -= count;
+  return png_ok;
+}
+
+int png_rows_finish(PngRowWriter* w) {
+  if (w->result == png_ok && w->rows_left != 0) w->result = png_bad_arguments;
+  if (w->result == png_ok) w->result = png_deflater_finish(w->deflater);
+  if (w->result == png_ok && w->idat_filled > 0) {
+    w->result = write_chunk(w->stream, kIdat, w->idat, w->idat_filled);
+  }
+  if (w->result == png_ok) w->result = write_chunk(w->stream, kIend, nullptr, 0);
+  int result = w->result;
+  png_rows_abort(w);
+  w->result = result;
+  return result;
+}
+
+void png_rows_abort(PngRowWriter* w) {
+  png_deflater_free(w->deflater);
+  w->deflater = nullptr;
+  png_free(w->idat);
+  w->idat = nullptr;
+  png_free(w->candidates);
+  w->candidates = nullptr;
+  w->previous = nullptr;
+  if (w->result == png_ok) w->result = png_bad_arguments;
+}
+
+int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint8_t color_type,
+                       const uint8_t* pixels, int level) {
+  PngRowWriter w;
+  int r = begin_rows(&w, stream, width, height, color_type, png_deflate_zlib, level,
+                     pixels == nullptr);
+  if (r != png_ok) return r;
+  r = png_rows_write(&w, pixels, height);
+  if (r != png_ok) {
+    png_rows_abort(&w);
+    return r;
+  }
+  return png_rows_finish(&w);
 }

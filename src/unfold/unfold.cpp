@@ -118,6 +118,141 @@ int unfold_memory(const uint8_t* data, size_t size, int colour, UnfoldImage* ima
   return unfold_ok;
 }
 
+namespace {
+
+// Rebuilds count rows of RGBA from the decoder's RGB rows of both halves.
+void rebuild_rows(const uint8_t* top, const uint8_t* bottom, size_t top_pitch, size_t bottom_pitch,
+                  uint32_t width, uint32_t count, int colour, uint8_t* out) {
+  const UnpremultiplyTable& table = unpremultiply_table();
+  for (uint32_t y = 0; y < count; y++) {
+    const uint8_t* t = top + y * top_pitch;
+    const uint8_t* b = bottom + y * bottom_pitch;
+    uint8_t* o = out + size_t{y} * width * 4;
+    if (colour == unfold_straight) {
+      for (uint32_t x = 0; x < width; x++) {
+        uint8_t a = unfold_alpha_of(b[3 * x], b[3 * x + 1], b[3 * x + 2]);
+        const uint8_t* row = table.value[a];
+        o[4 * x] = row[t[3 * x]];
+        o[4 * x + 1] = row[t[3 * x + 1]];
+        o[4 * x + 2] = row[t[3 * x + 2]];
+        o[4 * x + 3] = a;
+      }
+    } else {
+      for (uint32_t x = 0; x < width; x++) {
+        o[4 * x] = t[3 * x];
+        o[4 * x + 1] = t[3 * x + 1];
+        o[4 * x + 2] = t[3 * x + 2];
+        o[4 * x + 3] = unfold_alpha_of(b[3 * x], b[3 * x + 1], b[3 * x + 2]);
+      }
+    }
+  }
+}
+
+// The picture of a whole decode, handed over in groups of 8 rows.
+int hand_over_whole(const UnfoldImage& image, const UnfoldRowConsumer* consumer) {
+  int r = consumer->begin(consumer->user, image.width, image.height);
+  if (r != 0) return unfold_stopped;
+  const size_t pitch = size_t{image.width} * 4;
+  for (uint32_t y = 0; y < image.height; y += 8) {
+    uint32_t count = image.height - y < 8 ? image.height - y : 8;
+    if (consumer->rows(consumer->user, image.pixels + y * pitch, count) != 0) return unfold_stopped;
+  }
+  return unfold_ok;
+}
+
+// Working rows of the streamed rebuild, freed on every path.
+struct StreamBuffers {
+  uint8_t* block = nullptr;
+  ~StreamBuffers() { std::free(block); }
+};
+
+// A 4:4:4 stacked JPEG (pixfold's own) without holding the picture: one
+// cursor decodes the upper half from the top while a second, which a first
+// pass over the upper half's MCU rows carried to the middle, decodes the
+// lower half, and each 8 rows are rebuilt as soon as both halves have them.
+// The upper half is decoded twice; that costs less than keeping it.
+int unfold_streamed(int colour, const UnfoldRowConsumer* consumer) {
+  const uint32_t width = static_cast<uint32_t>(jpeg_dec_width());
+  const uint32_t half = static_cast<uint32_t>(jpeg_dec_height()) / 2;
+  const uint32_t mcu = static_cast<uint32_t>(jpeg_dec_mcu_height());
+  if (mcu != 8) return unfold_damaged_jpeg;  // 4:4:4 frames only come here
+  // One MCU row of the upper half, two of the lower (its rows straddle two
+  // MCU rows when half is not a multiple of 8), 8 rebuilt rows; each at most
+  // 65535 × 4 × 8 bytes.
+  const size_t rgb_pitch = size_t{width} * 3;
+  const size_t mcu_bytes = rgb_pitch * mcu;
+  StreamBuffers buffers;
+  buffers.block = static_cast<uint8_t*>(std::malloc(3 * mcu_bytes + size_t{width} * 4 * mcu));
+  if (buffers.block == nullptr) return unfold_no_memory;
+  uint8_t* top = buffers.block;
+  uint8_t* bottom[2] = {top + mcu_bytes, top + 2 * mcu_bytes};
+  uint8_t* rebuilt = top + 3 * mcu_bytes;
+
+  JpegDecRowCursor upper;
+  jpeg_dec_rows_begin(&upper);
+  JpegDecRowCursor lower = upper;
+  const uint32_t middle_row = half / mcu;  // the MCU row that holds row half
+  for (uint32_t m = 0; m < middle_row; m++) {
+    int code = jpeg_dec_rows_decode(&lower, top, rgb_pitch);
+    if (code != jpeg_dec_ok) return result_of_decoder(code);
+  }
+  if (consumer->begin(consumer->user, width, half) != 0) return unfold_stopped;
+
+  int lower_decoded = -1;  // the last MCU row lower has decoded
+  for (uint32_t y = 0; y < half; y += mcu) {
+    const uint32_t count = half - y < mcu ? half - y : mcu;
+    int code = jpeg_dec_rows_decode(&upper, top, rgb_pitch);
+    if (code != jpeg_dec_ok) return result_of_decoder(code);
+    const uint32_t last_needed = (half + y + count - 1) / mcu;
+    while (lower_decoded < static_cast<int>(last_needed)) {
+      uint32_t m = static_cast<uint32_t>(lower.mcu_row);
+      code = jpeg_dec_rows_decode(&lower, bottom[m & 1], rgb_pitch);
+      if (code != jpeg_dec_ok) return result_of_decoder(code);
+      lower_decoded = static_cast<int>(m);
+    }
+    // Row half + y + i of the picture sits in MCU row (half + y + i) / 8,
+    // in its slot at (half + y + i) % 8; the rows of one group lie in one
+    // or two MCU rows, so two slots hold them.
+    for (uint32_t i = 0; i < count;) {
+      uint32_t row = half + y + i;
+      uint32_t m = row / mcu;
+      uint32_t offset = row % mcu;
+      uint32_t run = mcu - offset < count - i ? mcu - offset : count - i;
+      rebuild_rows(top + i * rgb_pitch, bottom[m & 1] + offset * rgb_pitch, rgb_pitch, rgb_pitch,
+                   width, run, colour, rebuilt + size_t{i} * width * 4);
+      i += run;
+    }
+    if (consumer->rows(consumer->user, rebuilt, count) != 0) return unfold_stopped;
+  }
+  return unfold_ok;
+}
+
+}  // namespace
+
+int unfold_rows(const uint8_t* data, size_t size, int colour, const UnfoldRowConsumer* consumer) {
+  if (data == nullptr || consumer == nullptr || consumer->begin == nullptr ||
+      consumer->rows == nullptr || (colour != unfold_straight && colour != unfold_premultiplied)) {
+    return unfold_bad_arguments;
+  }
+  if (size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return unfold_not_jpeg;
+  if (size > INT_MAX) return unfold_too_large;
+  if (jpeg_dec_open_rows(data, static_cast<int>(size)) == jpeg_dec_ok &&
+      jpeg_dec_height() % 2 == 0) {
+    int result = unfold_streamed(colour, consumer);
+    jpeg_dec_release();
+    return result;
+  }
+  // Anything else (another sampling, grey, an odd height, a damaged
+  // header) through the whole decode, which answers for every stream.
+  jpeg_dec_release();
+  UnfoldImage image;
+  int result = unfold_memory(data, size, colour, &image);
+  if (result != unfold_ok) return result;
+  result = hand_over_whole(image, consumer);
+  unfold_release(&image);
+  return result;
+}
+
 int unfold_file(const char* path, int colour, UnfoldImage* image) {
   if (image == nullptr) return unfold_bad_arguments;
   image->width = image->height = 0;
@@ -170,6 +305,8 @@ const char* unfold_error_text(int result) {
       return "cannot read file";
     case unfold_too_large:
       return "too large";
+    case unfold_stopped:
+      return "stopped by the consumer";
     default:
       return "unknown result";
   }

@@ -23,6 +23,7 @@ enum UnfoldResult {
   unfold_no_memory = 6,         // a buffer could not be had
   unfold_unreadable_file = 7,   // unfold_file: the file cannot be opened or read
   unfold_too_large = 8,         // 2 GiB of data or more
+  unfold_stopped = 9,           // unfold_rows: a consumer's call asked to stop
 };
 
 enum UnfoldColour {
@@ -51,6 +52,22 @@ inline uint8_t unfold_alpha_of(uint8_t r, uint8_t g, uint8_t b) {
 // picture into *image, whose earlier contents are not looked at. On any
 // result but unfold_ok, image->pixels is null and nothing stays allocated.
 int unfold_memory(const uint8_t* data, size_t size, int colour, UnfoldImage* image);
+
+// The rebuilt picture a few rows at a time, for callers that never hold it
+// (a PNG written as the rows come): begin first with the picture's size,
+// then rows with up to 8 rows of width × 4 bytes R, G, B, A each, one
+// after the other, top to bottom (the memory is the callee's only during
+// the call). A nonzero return from either stops the rebuild with
+// unfold_stopped. The rows and the results are unfold_memory's; a damaged
+// JPEG may be found after some rows were handed over. A 4:4:4 stacked JPEG
+// (pixfold's own) is decoded without holding either picture: memory
+// stays at a few rows besides data.
+struct UnfoldRowConsumer {
+  int (*begin)(void* user, uint32_t width, uint32_t height);
+  int (*rows)(void* user, const uint8_t* pixels, uint32_t count);
+  void* user;
+};
+int unfold_rows(const uint8_t* data, size_t size, int colour, const UnfoldRowConsumer* consumer);
 
 // The same for a whole file named by a UTF-8 path.
 int unfold_file(const char* path, int colour, UnfoldImage* image);

@@ -28,10 +28,10 @@ namespace {
 
 constexpr char kProgram[] = "pixfold-unfold";
 // Chosen by measurement against Pillow's PNG output of the same pixels (see
-// the README): level 5 writes files within about 1 % of Pillow's default
-// (level 6) in clearly less time; level 6 costs half as much time again
-// for under 1 %.
-constexpr int kDefaultLevel = 5;
+// the README): level 6 (zlib's 6 on two threads) writes files no larger
+// than Pillow's default level; level 5 is about 0.5 % larger, level 1
+// (ISA-L) about 5 % larger and several times faster.
+constexpr int kDefaultLevel = 6;
 
 constexpr char kUsage[] =
     "Usage: pixfold-unfold [options] FILE...\n"
@@ -43,8 +43,8 @@ constexpr char kUsage[] =
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR  write the PNGs into DIR instead of beside each FILE\n"
-    "      --level N         zlib level of the PNGs, 0 (fastest) to 9 (smallest);\n"
-    "                        default 5\n"
+    "      --level N         compression of the PNGs, 0 (none, fastest) to 9\n"
+    "                        (smallest); default 6\n"
     "      --compare         also read the original PNG (hero.png for hero_png.jpg)\n"
     "                        and report what the fold cost\n"
     "      --original PATH   with --compare and one FILE: the original PNG\n"
@@ -341,15 +341,93 @@ bool compare_with_original(const Options& options, const char* file, FileBuffers
   return true;
 }
 
-bool write_png(const char* output, const UnfoldImage& picture, int level) {
+// A PNG written row by row into a temporary file beside output, renamed
+// over it only when complete.
+struct PngTarget {
+  const char* output;
+  int level;
   PlatformTempFile temp;
-  if (!platform_temp_create(output, &temp)) return false;
+  bool temp_open;
   png_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  bool written =
-      png_open_output(&stream, nullptr, temp.file) == 0 &&
-      png_write_filtered(&stream, picture.width, picture.height, 6, picture.pixels, level) == 0;
-  return platform_temp_finish(&temp, output, written);
+  PngRowWriter writer;
+  bool writing;
+};
+
+int png_target_begin(void* user, uint32_t width, uint32_t height) {
+  auto* t = static_cast<PngTarget*>(user);
+  if (!platform_temp_create(t->output, &t->temp)) return -1;
+  t->temp_open = true;
+  std::memset(&t->stream, 0, sizeof t->stream);
+  UnfoldPngDeflate deflate = unfold_png_deflate(t->level);
+  if (png_open_output(&t->stream, nullptr, t->temp.file) != 0) return -1;
+  if (png_rows_begin(&t->writer, &t->stream, width, height, 6, deflate.kind, deflate.level) != 0) {
+    return -1;
+  }
+  t->writing = true;
+  return 0;
+}
+
+int png_target_rows(void* user, const uint8_t* pixels, uint32_t count) {
+  auto* t = static_cast<PngTarget*>(user);
+  return png_rows_write(&t->writer, pixels, count) == 0 ? 0 : -1;
+}
+
+// True when output now holds the whole PNG; otherwise nothing is left.
+bool png_target_end(PngTarget* t, bool complete) {
+  if (t->writing) {
+    complete = complete && png_rows_finish(&t->writer) == 0;
+    png_rows_abort(&t->writer);
+  }
+  if (!t->temp_open) return false;
+  return platform_temp_finish(&t->temp, t->output, complete);
+}
+
+bool write_png(const char* output, const UnfoldImage& picture, int level) {
+  PngTarget target = {};
+  target.output = output;
+  target.level = level;
+  bool written = png_target_begin(&target, picture.width, picture.height) == 0 &&
+                 png_target_rows(&target, picture.pixels, picture.height) == 0;
+  return png_target_end(&target, written);
+}
+
+int accept_size(void*, uint32_t, uint32_t) { return 0; }
+int accept_rows(void*, const uint8_t*, uint32_t) { return 0; }
+
+// Rebuilds and writes the PNG as the rows come, without holding the
+// picture: 0, or -1 after reporting a failure. As when the picture was
+// rebuilt before anything was written, a JPEG that does not decode is
+// reported as such even when the output may not (refusal: why) or could
+// not be written.
+int unfold_to_png(const char* file, const char* output, int level, const uint8_t* jpeg,
+                  int32_t size, const char* refusal, Progress* progress) {
+  UnfoldRowConsumer decode_only = {accept_size, accept_rows, nullptr};
+  if (refusal != nullptr) {
+    int result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &decode_only);
+    report_error(progress, file, result == unfold_ok ? refusal : unfold_error_text(result));
+    return -1;
+  }
+  PngTarget target = {};
+  target.output = output;
+  target.level = level;
+  UnfoldRowConsumer consumer = {png_target_begin, png_target_rows, &target};
+  int result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &consumer);
+  bool written = png_target_end(&target, result == unfold_ok);
+  if (result == unfold_stopped) {
+    result = unfold_rows(jpeg, static_cast<size_t>(size), unfold_straight, &decode_only);
+    if (result == unfold_ok) result = unfold_stopped;
+  }
+  if (result != unfold_ok && result != unfold_stopped) {
+    report_error(progress, file, unfold_error_text(result));
+    return -1;
+  }
+  if (!written) {
+    char reason[kPlatformPathCapacity + 64];
+    std::snprintf(reason, sizeof reason, "cannot write %s", output);
+    report_error(progress, file, reason);
+    return -1;
+  }
+  return 0;
 }
 
 // 0 when the file was rebuilt (and compared), -1 after reporting a failure.
@@ -376,6 +454,18 @@ int unfold_one(const Options& options, size_t index, Guard* guard, FileReport* r
   if (is_png_signature(buffers.jpeg, size)) {
     report_error(progress, file, "a PNG, not a stacked JPEG");
     return -1;
+  }
+  if (!options.compare) {
+    char reason[2 * kPlatformPathCapacity + 64];
+    bool refused =
+        output_refusal(options, *guard, index, output, report->original, reason, sizeof reason);
+    if (unfold_to_png(file, output, options.level, buffers.jpeg, size, refused ? reason : nullptr,
+                      progress) != 0) {
+      return -1;
+    }
+    PlatformFileId id;
+    if (platform_file_id(output, &id)) guard->written.emplace(key_of(id), index);
+    return 0;
   }
   int result =
       unfold_memory(buffers.jpeg, static_cast<size_t>(size),

@@ -113,3 +113,9 @@ std::string unfold_json_string(const char* text) {
   out += '"';
   return out;
 }
+
+UnfoldPngDeflate unfold_png_deflate(int level) {
+  if (level <= 0) return {png_deflate_zlib, 0};
+  if (level == 1 && png_deflate_available(png_deflate_isal, 1)) return {png_deflate_isal, 1};
+  return {png_deflate_zlib_pieces, level};
+}

@@ -45,3 +45,14 @@ double unfold_psnr(uint64_t squared_error, uint64_t samples);
 
 // text as the contents of a JSON string, quotes included.
 std::string unfold_json_string(const char* text);
+
+// The PNG compressor and its level for pixfold-unfold's --level 0..9:
+// 0 stored, no compression; 1 the fastest real compression (ISA-L's igzip
+// level 1 where the build has it, else zlib's level 1); 2..9 zlib at that
+// level on two threads (each level's files are zlib's, a few hundredths of a
+// percent larger for the cuts between pieces).
+struct UnfoldPngDeflate {
+  int kind;   // PngDeflate
+  int level;  // the compressor's own level
+};
+UnfoldPngDeflate unfold_png_deflate(int level);
