@@ -14,7 +14,9 @@
 # followed by "_png.jpg"; a file outside the source folder keeps its name
 # only. The target builds with ALL; the outputs are listed in the variable
 # <TARGET>_OUTPUTS of the calling scope. pixfold writes beside its input, so
-# each step copies the PNG into OUTPUT_DIR first and converts the copy.
+# each step copies the PNG into OUTPUT_DIR first and converts the copy; the
+# copies are declared byproducts of their steps, so `clean` removes them with
+# the JPEGs.
 function(pixfold_fold)
   cmake_parse_arguments(FOLD "" "TARGET;PIXFOLD;OUTPUT_DIR" "FILES" ${ARGN})
   if(NOT FOLD_TARGET)
@@ -55,6 +57,7 @@ function(pixfold_fold)
     set(jpeg "${FOLD_OUTPUT_DIR}/${stem}_png.jpg")
     add_custom_command(
       OUTPUT "${jpeg}"
+      BYPRODUCTS "${staged}"
       COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${staged}"
       COMMAND "${tool}" "${staged}"
       DEPENDS "${source}" ${tool_depends}

@@ -1,7 +1,7 @@
 # Installing and shipping. `cmake --install build --prefix P` puts the
-# programs in P/bin, their manual pages in P/share/man/man1 and the README
-# (and licence, when the project has one) in P/share/doc/pixfold, all in the
-# component "runtime". The static library, its headers and a CMake package
+# programs in P/bin, their manual pages in P/share/man/man1 and the README,
+# the copyright file (DEP-5) and the changelog in P/share/doc/pixfold, all in
+# the component "runtime". The static library, its headers and a CMake package
 # config form the component "development", installed only when
 # PIXFOLD_INSTALL_LIBRARY asks for it or when that component is named
 # (`cmake --install build --component development`). CPack builds the Debian
@@ -11,43 +11,57 @@ include(CMakePackageConfigHelpers)
 
 option(PIXFOLD_INSTALL_LIBRARY
        "Install pixfold_core, its headers and a CMake package config with the programs" OFF)
-set(PIXFOLD_PACKAGE_MAINTAINER "pixfold developers"
+set(PIXFOLD_DEB_MAINTAINER "pixfold packaging team <packaging@pixfold.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
-# pixfold-unfold ships once its target is part of the build.
-set(PIXFOLD_PROGRAMS pixfold)
-if(TARGET pixfold-unfold)
-  list(APPEND PIXFOLD_PROGRAMS pixfold-unfold)
-endif()
-if(TARGET pixfold-tree)
-  list(APPEND PIXFOLD_PROGRAMS pixfold-tree)
-endif()
+# The programs: every executable of the top folder (tests, fuzz targets and
+# benchmarks live in folders of their own). Each ships with its manual page,
+# man/<program>.1, so a new program is installed and packaged without an
+# edit here, and cannot be without its page.
+get_property(pixfold_top_targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+set(PIXFOLD_PROGRAMS)
+foreach(target ${pixfold_top_targets})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${target}.1)
+      message(FATAL_ERROR "The program ${target} has no manual page man/${target}.1")
+    endif()
+    list(APPEND PIXFOLD_PROGRAMS ${target})
+  endif()
+endforeach()
 install(TARGETS ${PIXFOLD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# ---- Manual pages -------------------------------------------------------------
+# ---- Manual pages and compressed documents ---------------------------------------
 # The pages take the version from project(), so it is written in one place.
-# Both pages are made (and checked by CTest) in every build; a page is
-# installed with its program. Installed pages are compressed the Debian way
-# (gzip -9n: best compression, no name or time stamp, so builds repeat).
-find_program(PIXFOLD_GZIP gzip)
+# Every page is made (and checked by CTest) in every build; a page is
+# installed with its program. Installed pages and the changelog are
+# compressed the Debian way (gzip -9n: best compression, no name or time
+# stamp, so builds repeat).
+find_program(PIXFOLD_GZIP gzip REQUIRED)
+function(pixfold_gzip file)  # makes file.gz beside file
+  get_filename_component(name ${file} NAME)
+  add_custom_command(OUTPUT ${file}.gz
+                     COMMAND ${PIXFOLD_GZIP} -9 -n -k -f ${file}
+                     DEPENDS ${file}
+                     COMMENT "Compressing ${name}" VERBATIM)
+endfunction()
 set(PIXFOLD_MAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/man)
-foreach(page pixfold pixfold-unfold pixfold-tree)
-  configure_file(man/${page}.1 ${PIXFOLD_MAN_DIR}/${page}.1 @ONLY)
+file(GLOB pixfold_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+foreach(source ${pixfold_pages})
+  get_filename_component(page ${source} NAME)
+  configure_file(${source} ${PIXFOLD_MAN_DIR}/${page} @ONLY)
 endforeach()
 set(PIXFOLD_INSTALLED_PAGES)
 foreach(program ${PIXFOLD_PROGRAMS})
-  set(page ${PIXFOLD_MAN_DIR}/${program}.1)
-  if(PIXFOLD_GZIP)
-    add_custom_command(OUTPUT ${page}.gz
-                       COMMAND ${PIXFOLD_GZIP} -9 -n -k -f ${page}
-                       DEPENDS ${page}
-                       COMMENT "Compressing ${program}.1" VERBATIM)
-    list(APPEND PIXFOLD_INSTALLED_PAGES ${page}.gz)
-  else()
-    list(APPEND PIXFOLD_INSTALLED_PAGES ${page})
-  endif()
+  pixfold_gzip(${PIXFOLD_MAN_DIR}/${program}.1)
+  list(APPEND PIXFOLD_INSTALLED_PAGES ${PIXFOLD_MAN_DIR}/${program}.1.gz)
 endforeach()
-add_custom_target(pixfold_man_pages ALL DEPENDS ${PIXFOLD_INSTALLED_PAGES})
+# The package's changelog: a native package's is changelog.gz (Debian Policy
+# 12.7); its first entry's version is the project's (scripts/test-package.sh).
+configure_file(packaging/debian/changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog COPYONLY)
+pixfold_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog)
+add_custom_target(pixfold_man_pages ALL
+                  DEPENDS ${PIXFOLD_INSTALLED_PAGES} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 # Everything the runtime component installs, for a build that only packages.
 add_custom_target(pixfold_runtime DEPENDS ${PIXFOLD_PROGRAMS} pixfold_man_pages)
 install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -59,9 +73,14 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 # their texts are pixfold-unfold's and pixfold-tree's.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
+  # The programs themselves, where they run, for the output names the pages
+  # show (the Windows stage checks pixfold.exe's under Wine).
   set(unfold_args)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(unfold_args --pixfold $<TARGET_FILE:pixfold>)
+  endif()
   if(TARGET pixfold-unfold AND NOT CMAKE_CROSSCOMPILING)
-    set(unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
+    list(APPEND unfold_args --unfold $<TARGET_FILE:pixfold-unfold>)
   endif()
   if(TARGET pixfold-tree AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND unfold_args --tree $<TARGET_FILE:pixfold-tree>)
@@ -79,13 +98,10 @@ if(Python3_FOUND)
 endif()
 
 # ---- Documentation --------------------------------------------------------------
-set(PIXFOLD_DOCS README.md)
-foreach(licence LICENSE LICENSE.md LICENSE.txt COPYING)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${licence})
-    list(APPEND PIXFOLD_DOCS ${licence})
-  endif()
-endforeach()
-install(FILES ${PIXFOLD_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+# The licence travels in the copyright file (DEP-5), as Debian Policy 12.5
+# asks, not as a second copy.
+install(FILES README.md packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # ---- Library for engines ----------------------------------------------------------
 # The headers an engine's code includes, kept in their folders so that the
@@ -147,15 +163,19 @@ if(NOT WIN32)
   set(CPACK_GENERATOR DEB)
 endif()
 set(CPACK_PACKAGE_NAME pixfold)
-set(CPACK_PACKAGE_VENDOR "pixfold developers")
+set(CPACK_PACKAGE_VENDOR "The pixfold developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "turn PNG images with transparency into JPEG files that keep it")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "For every 8-bit RGB or RGBA PNG named on its command line, pixfold writes a
 baseline JPEG beside it, as wide as the PNG and twice as tall: the colours
 premultiplied by alpha above, the alpha channel as grey below. A game engine
-cuts the JPEG at half height and rebuilds the transparent texture.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIXFOLD_PACKAGE_MAINTAINER}")
+cuts the JPEG at half height and rebuilds the transparent texture.
+pixfold-unfold is the reading side: it rebuilds the transparent PNG from a
+stacked JPEG and reports what the fold cost. pixfold-tree mirrors a whole
+asset tree, reads PNGs of every kind, folds each picture only where the JPEG
+is smaller, and writes a manifest for the engine.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIXFOLD_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the fuzz targets and the benchmarks need
-# (Debian packages, as root), skipping what is already there.
+# Installs Debian packages (as root, or through sudo), skipping what is
+# already there:
+#   scripts/setup.sh build   what building and running the programs needs
+#                            (scripts/example.sh)
+#   scripts/setup.sh [test]  that and what the tests, the fuzz targets, the
+#                            benchmarks and the packaging need (scripts/test.sh)
 set -euo pipefail
 
+# The build: compiler, CMake and Ninja, zlib, and ISA-L, the fast inflate.
+build_packages=(
+  g++ cmake ninja-build zlib1g-dev libisal-dev
+)
+
+# The tests and everything else.
 packages=(
-  build-essential cmake ninja-build pkg-config
-  zlib1g-dev libgtest-dev libbenchmark-dev
+  build-essential pkg-config
+  libgtest-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
-  libisal-dev libdeflate-dev time hyperfine
+  libdeflate-dev time hyperfine
   python3
   dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
@@ -17,6 +27,13 @@ packages=(
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
   googletest wine wine64
+  # The README's GNU parallel recipes, run against an sshd on 127.0.0.1
+  # (tests/recipes_test.py).
+  openssh-server openssh-client parallel rsync
+  # The Debian package's conventions (scripts/test-package.sh).
+  lintian
+  # The 32-bit x86 build, run under qemu (scripts/test-i386.sh).
+  gcc-multilib g++-multilib zlib1g-dev:i386 qemu-user-static
   # The browser the web reader is tested in (scripts/test-web.sh) and that
   # renders pixfold-tree's HTML report (tests/tree_process_test.py).
   chromium
@@ -27,6 +44,15 @@ packages=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
+
+case "${1:-test}" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [build|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -39,6 +65,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Packages of another architecture (zlib1g-dev:i386) need it added first.
+  for package in "${missing[@]}"; do
+    if [[ "$package" == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "${package#*:}"; then
+      $sudo dpkg --add-architecture "${package#*:}"
+    fi
+  done
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

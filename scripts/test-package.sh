@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks what pixfold ships, from a finished build folder (default: build):
 # - the Debian package CPack makes: its name, fields, dependencies (from
-#   dpkg-shlibdeps, within the libraries the tool may need) and files;
+#   dpkg-shlibdeps, within the libraries the tool may need) and files (every
+#   program that has a page in man/, with that page, the README, the DEP-5
+#   copyright file and the changelog, whose first version is the package's);
+#   lintian finds no error and no warning;
 # - the package unpacked into a temporary root (dpkg -x): the installed
 #   pixfold converts a generated PNG, djpeg reads the JPEG, and the stacked
 #   halves hold the expected colours; the installed manual page renders
@@ -47,21 +50,40 @@ for needed in libc6 zlib1g; do
 done
 
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/deb-files"
-expected="usr/bin/pixfold
-usr/share/doc/pixfold/README.md
-usr/share/man/man1/pixfold.1.gz"
-# pixfold-unfold, pixfold-tree and a licence join the package once they exist.
-optional='^usr/(bin/pixfold-(unfold|tree)|share/man/man1/pixfold-(unfold|tree)\.1\.gz|share/doc/pixfold/(LICENSE.*|COPYING))$'
+# Every program of the project (each has its page in man/) with its page, and
+# the documents Debian asks for.
+programs=$(cd man && ls -- *.1 | sed 's/\.1$//')
+expected=$({
+  for program in $programs; do
+    echo "usr/bin/$program"
+    echo "usr/share/man/man1/$program.1.gz"
+  done
+  printf '%s\n' usr/share/doc/pixfold/README.md usr/share/doc/pixfold/copyright \
+    usr/share/doc/pixfold/changelog.gz
+} | sort)
 missing=$(comm -23 <(echo "$expected") "$work/deb-files")
-extra=$(comm -13 <(echo "$expected") "$work/deb-files" | grep -Ev "$optional" || true)
+extra=$(comm -13 <(echo "$expected") "$work/deb-files")
 [ -z "$missing" ] || fail "the package lacks: $missing"
-[ -z "$extra" ] || fail "the package holds more than the programs, pages and docs: $extra"
-has_unfold_bin=$(grep -c '^usr/bin/pixfold-unfold$' "$work/deb-files" || true)
-has_unfold_page=$(grep -c '^usr/share/man/man1/pixfold-unfold\.1\.gz$' "$work/deb-files" || true)
-[ "$has_unfold_bin" = "$has_unfold_page" ] || fail "pixfold-unfold and its page must ship together"
-has_tree_bin=$(grep -c '^usr/bin/pixfold-tree$' "$work/deb-files" || true)
-has_tree_page=$(grep -c '^usr/share/man/man1/pixfold-tree\.1\.gz$' "$work/deb-files" || true)
-[ "$has_tree_bin" = "$has_tree_page" ] || fail "pixfold-tree and its page must ship together"
+[ -z "$extra" ] || fail "the package holds more than the programs, pages and documents: $extra"
+echo "programs:" $programs
+
+# The documents, as Debian Policy 12.5 and 12.7 and DEP-5 want them.
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./usr/share/doc/pixfold/changelog.gz | gunzip >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "the changelog's first entry is not version $version"
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./usr/share/doc/pixfold/copyright >"$work/copyright"
+head -1 "$work/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable (DEP-5)"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ "$maintainer" =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[a-z]+\>$ ]] || fail "Maintainer is not 'Name <address>': $maintainer"
+
+# lintian: no error, no warning (an override would carry its reason in
+# packaging/; there is none). Its notes (I:) are shown.
+status=0
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings (exit status $status)"
+echo "lintian: no errors or warnings, $(grep -c '^I:' "$work/lintian" || true) notes"
 
 # ---- Installed into a temporary root ----------------------------------------------
 dpkg -x "$deb" "$work/root"
@@ -125,20 +147,17 @@ for page in "$work"/root/usr/share/man/man1/*.1.gz; do
 done
 LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$work/root/usr/share/man/man1/pixfold.1.gz" >"$work/man"
 grep -qF "can't open:path" "$work/man" || fail "the installed pixfold(1) does not show its messages"
-if [ "$has_unfold_bin" = 1 ]; then
-  [[ "$("$work/root/usr/bin/pixfold-unfold" --version)" == *"$version"* ]] ||
-    fail "the installed pixfold-unfold --version does not print $version"
-fi
-if [ "$has_tree_bin" = 1 ]; then
-  [[ "$("$work/root/usr/bin/pixfold-tree" --version)" == *"$version"* ]] ||
-    fail "the installed pixfold-tree --version does not print $version"
-  # The installed program folds a one-picture tree and writes its manifest.
-  mkdir -p "$work/tree-src" && cp "$work/run/quads.png" "$work/tree-src/"
-  "$work/root/usr/bin/pixfold-tree" --always --quiet "$work/tree-src" "$work/tree-out" ||
-    fail "the installed pixfold-tree failed"
-  [ -s "$work/tree-out/quads_png.jpg" ] && grep -q '"action":"folded"' "$work/tree-out/pixfold-manifest.json" ||
-    fail "the installed pixfold-tree did not fold the picture"
-fi
+for program in $programs; do  # pixfold itself keeps its fixed interface: no options
+  [ "$program" = pixfold ] && continue
+  [[ "$("$work/root/usr/bin/$program" --version)" == *"$version"* ]] ||
+    fail "the installed $program --version does not print $version"
+done
+# The installed pixfold-tree folds a one-picture tree and writes its manifest.
+mkdir -p "$work/tree-src" && cp "$work/run/quads.png" "$work/tree-src/"
+"$work/root/usr/bin/pixfold-tree" --always --quiet "$work/tree-src" "$work/tree-out" ||
+  fail "the installed pixfold-tree failed"
+[ -s "$work/tree-out/quads_png.jpg" ] && grep -q '"action":"folded"' "$work/tree-out/pixfold-manifest.json" ||
+  fail "the installed pixfold-tree did not fold the picture"
 
 # ---- cmake --install ---------------------------------------------------------------
 # Without PIXFOLD_INSTALL_LIBRARY a plain install is the package; with it,

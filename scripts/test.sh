@@ -10,10 +10,14 @@ scripts/setup.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The options are given (not left to the cache): scripts/example.sh may have
+# configured build/ without the tests.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXFOLD_TESTS=ON -DPIXFOLD_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 scripts/test-package.sh build
+# The programs built for 32-bit x86 and run under qemu: the same lines and bytes.
+scripts/test-i386.sh
 # The web reader in a real browser, on pictures folded by this build.
 scripts/test-web.sh build
 

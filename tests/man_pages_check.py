@@ -10,6 +10,12 @@
 - When pixfold-unfold and pixfold-tree are built: each one's --version
   prints the version, and the options of its --help and of its page are the
   same set.
+- The output names each page shows are what the program writes: every line
+  "input \(-> output" of a table marked `.\" names: all` (or `posix`, or
+  `windows`: the system the program is built for) is run through the built
+  program in an empty folder, which must then hold exactly the input and
+  that output. With --names-only, only this is checked (the Windows stage
+  runs it under Wine: --system windows --runner wine).
 
 Exit status 0 when all holds; otherwise 1, with one line per fault.
 """
@@ -17,8 +23,12 @@ Exit status 0 when all holds; otherwise 1, with one line per fault.
 import argparse
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
+import zlib
 
 # Printed only when the loader is handed a null buffer, which pixfold never
 # does (an unreadable file ends before the loader with "can't open:").
@@ -87,23 +97,113 @@ def check_page(page, version, faults):
     return text
 
 
+NAMES_TABLE = re.compile(r'^\.\\" names: (all|posix|windows)\b[^\n]*\n\.RS\n\.nf\n(.*?)\n\.fi$',
+                         re.S | re.M)
+
+
+def roff_text(text):
+    """The characters a roff word stands for (the escapes the pages use)."""
+    return text.replace("\\&", "").replace("\\-", "-").replace("\\e", "\\")
+
+
+def name_rows(page, system):
+    """(input, output) of every name table of the page that holds on system."""
+    with open(page, encoding="utf-8") as f:
+        source = f.read()
+    rows = []
+    for match in NAMES_TABLE.finditer(source):
+        if match.group(1) not in ("all", system):
+            continue
+        for line in match.group(2).splitlines():
+            left, arrow, right = line.partition("\\(->")
+            if arrow:
+                rows.append((roff_text(left.strip()), roff_text(right.split()[0])))
+    return rows
+
+
+def small_png():
+    """A 3 x 2 RGBA PNG."""
+    rows = b"".join(b"\0" + b"".join(bytes((40 * x, 90 * y, 200, 60 + 60 * x)) for x in range(3))
+                    for y in range(2))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def files_in(folder):
+    return sorted(os.path.relpath(os.path.join(root, name), folder)
+                  for root, _, names in os.walk(folder) for name in names)
+
+
+def check_names(page, rows, command, input_bytes, system, faults):
+    """Runs each (input, output) row through the program in an empty folder."""
+    if not rows:
+        faults.append(f"{page}: no table of output names for {system}")
+    for given, expected in rows:
+        with tempfile.TemporaryDirectory() as folder:
+            on_disk = given.replace("\\", "/") if system == "windows" else given
+            parent = os.path.dirname(on_disk)
+            if parent:
+                os.makedirs(os.path.join(folder, parent))
+            with open(os.path.join(folder, on_disk), "wb") as f:
+                f.write(input_bytes)
+            run_result = run(command + [given], cwd=folder, stdin=subprocess.DEVNULL)
+            written = expected.replace("\\", "/") if system == "windows" else expected
+            found = files_in(folder)
+            if run_result.returncode != 0 or found != sorted([on_disk, written]):
+                faults.append(f"{page}: {given!r} should give {expected!r}; the program "
+                              f"exited {run_result.returncode} and the folder holds {found}")
+
+
+def stacked_jpeg(pixfold_command):
+    """A stacked JPEG made by pixfold, as pixfold-unfold's input."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "s.png"), "wb") as f:
+            f.write(small_png())
+        run(pixfold_command + ["s.png"], cwd=folder, stdin=subprocess.DEVNULL)
+        with open(os.path.join(folder, "s_png.jpg"), "rb") as f:
+            return f.read()
+
+
 def options_in(text):
     return set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[a-zA-Z])(?![\w-])", text))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--version", required=True)
+    parser.add_argument("--version")
     parser.add_argument("--pixfold-page", required=True)
-    parser.add_argument("--unfold-page", required=True)
+    parser.add_argument("--unfold-page")
+    parser.add_argument("--pixfold", help="the built pixfold, whose output names are checked")
     parser.add_argument("--unfold", help="the built pixfold-unfold, when there is one")
-    parser.add_argument("--tree-page", required=True)
+    parser.add_argument("--tree-page")
     parser.add_argument("--tree", help="the built pixfold-tree, when there is one")
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--sources", nargs="+", required=True)
+    parser.add_argument("--runner", default="", help="runs the programs (wine)")
+    parser.add_argument("--system", choices=("posix", "windows"), default="posix")
+    parser.add_argument("--names-only", action="store_true")
+    parser.add_argument("--source-dir")
+    parser.add_argument("--sources", nargs="*", default=[])
     args = parser.parse_args()
 
     faults = []
+    runner = args.runner.split()
+    if args.pixfold:
+        pixfold = runner + [os.path.abspath(args.pixfold)]
+        check_names(args.pixfold_page, name_rows(args.pixfold_page, args.system), pixfold,
+                    small_png(), args.system, faults)
+        if args.unfold:
+            check_names(args.unfold_page, name_rows(args.unfold_page, args.system),
+                        runner + [os.path.abspath(args.unfold)], stacked_jpeg(pixfold), args.system,
+                        faults)
+    if args.names_only:
+        for fault in faults:
+            print(fault)
+        print(f"output names checked; {len(faults)} faults")
+        return 1 if faults else 0
+
     pixfold_text = check_page(args.pixfold_page, args.version, faults)
     unfold_text = check_page(args.unfold_page, args.version, faults)
     tree_text = check_page(args.tree_page, args.version, faults)

@@ -1,13 +1,15 @@
 // Folding a whole asset tree, the two recipes of the README: the CMake
 // function on a small generated project (a rebuild after one PNG changed
-// converts that one only), and find | xargs -P over a generated tree (the
-// same files as converting one by one).
+// converts that one only; `clean` leaves the build folder as configured),
+// and find | xargs -P over a generated tree (the same files as converting one
+// by one). The GNU parallel recipes need an SSH server: tests/recipes_test.py.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,18 @@ std::vector<uint8_t> picture_png(uint32_t width, uint32_t height, uint32_t seed)
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// The files below folder (relative paths), but for the build tool's own
+// records of what it ran, which `clean` keeps by design.
+std::set<std::string> files_below(const std::string& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() || name == ".ninja_log" || name == ".ninja_deps") continue;
+    files.insert(fs::relative(entry.path(), folder).string());
+  }
+  return files;
+}
 
 // The JPEG pixfold writes for png, converted on its own in a scratch folder.
 std::vector<uint8_t> reference_jpeg(const std::vector<uint8_t>& png) {
@@ -67,6 +81,7 @@ TEST(ToolFold, CMakeFunctionRebuildsOnlyTheChangedTexture) {
   ASSERT_EQ(shell(quoted(PIXFOLD_CMAKE_COMMAND) + " -S " + quoted(project) + " -B " +
                   quoted(build) + " -G " + quoted(PIXFOLD_CMAKE_GENERATOR) + " > /dev/null"),
             0);
+  const std::set<std::string> configured = files_below(build);
   ASSERT_EQ(shell(quoted(PIXFOLD_CMAKE_COMMAND) + " --build " + quoted(build) + " > /dev/null"), 0);
 
   const std::map<std::string, std::string> outputs = {
@@ -94,6 +109,13 @@ TEST(ToolFold, CMakeFunctionRebuildsOnlyTheChangedTexture) {
       EXPECT_EQ(fs::last_write_time(jpeg), first_times[name]) << name << " was rebuilt";
     }
   }
+
+  // clean takes away everything the steps made, the staged PNG copies too.
+  EXPECT_NE(files_below(build), configured);
+  ASSERT_EQ(shell(quoted(PIXFOLD_CMAKE_COMMAND) + " --build " + quoted(build) +
+                  " --target clean > /dev/null"),
+            0);
+  EXPECT_EQ(files_below(build), configured);
 }
 
 TEST(ToolFold, XargsRecipeGivesTheOneByOneFiles) {
