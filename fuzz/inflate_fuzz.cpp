@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "deflate_writer.h"
+#include "fuzz_png.h"
 #include "image/image.h"
 #include "png/png.h"
 
@@ -336,36 +337,15 @@ long printed_so_far() {
   return std::ftell(stdout);
 }
 
-struct RowsOut {
-  std::vector<uint8_t>* pixels;
-  uint32_t row_length;
-};
-
-uint8_t* rows_strip(void* user, uint32_t first, uint32_t) {
-  auto* r = static_cast<RowsOut*>(user);
-  return r->pixels->data() + size_t{first} * r->row_length;
-}
-
-void rows_done(void*, uint32_t, uint32_t) {}
-
-int decode_rows(const std::vector<uint8_t>& file, int inflater, std::vector<uint8_t>* out) {
-  MemorySource source = {0, static_cast<int32_t>(file.size()), file.data()};
-  png_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (png_open_read(&stream, memory_source_read, &source) != 0) return 1;
-  out->assign(size_t{stream.width} * stream.height * stream.bytes_per_pixel, 0x3C);
-  RowsOut target = {out, stream.width * stream.bytes_per_pixel};
-  PngRowConsumer consumer = {rows_strip, rows_done, &target};
-  return png_decode_rows(&stream, &consumer, inflater);
-}
-
 void check(const std::vector<uint8_t>& file) {
   std::vector<uint8_t> fast, slow;
   long before = printed_so_far();
-  int fast_result = decode_rows(file, png_inflater_fast, &fast);
+  int fast_result = fuzz_png_decode_rows(file.data(), static_cast<int32_t>(file.size()),
+                                         png_inflater_fast, UINT64_MAX, &fast);
   if (printed_so_far() != before) std::abort();  // the fast pass prints nothing
   if (fast_result == png_fast_refused) return;
-  int slow_result = decode_rows(file, png_inflater_zlib, &slow);
+  int slow_result = fuzz_png_decode_rows(file.data(), static_cast<int32_t>(file.size()),
+                                         png_inflater_zlib, UINT64_MAX, &slow);
   if (fast_result != slow_result) std::abort();
   if (printed_so_far() != before) std::abort();  // nor may zlib, then
   if (fast != slow) std::abort();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_png.h"
 #include "image/image.h"
 #include "png/png.h"
 #include "util/alloc.h"
@@ -84,36 +85,11 @@ std::vector<uint8_t> to_rgba(const std::vector<uint8_t>& samples, int channels) 
   return rgba;
 }
 
-// Rows through png_decode_rows with the given inflater into out.
-struct RowsOut {
-  std::vector<uint8_t>* pixels;
-  uint32_t row_length;
-};
-
-uint8_t* rows_strip(void* user, uint32_t first, uint32_t) {
-  auto* r = static_cast<RowsOut*>(user);
-  return r->pixels->data() + size_t{first} * r->row_length;
-}
-
-void rows_done(void*, uint32_t, uint32_t) {}
-
-int decode_rows(const uint8_t* data, int32_t size, int inflater, std::vector<uint8_t>* out) {
-  MemorySource source = {0, size, data};
-  png_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (png_open_read(&stream, memory_source_read, &source) != 0) return 1;
-  if (uint64_t{stream.width} * stream.height > kMaxPixels) return 1;
-  out->assign(size_t{stream.width} * stream.height * stream.bytes_per_pixel, 0x3C);
-  RowsOut target = {out, stream.width * stream.bytes_per_pixel};
-  PngRowConsumer consumer = {rows_strip, rows_done, &target};
-  return png_decode_rows(&stream, &consumer, inflater);
-}
-
 void check_fast_inflater(const uint8_t* data, int32_t size) {
   std::vector<uint8_t> fast, slow;
-  int fast_result = decode_rows(data, size, png_inflater_fast, &fast);
+  int fast_result = fuzz_png_decode_rows(data, size, png_inflater_fast, kMaxPixels, &fast);
   if (fast_result == png_fast_refused) return;
-  int slow_result = decode_rows(data, size, png_inflater_zlib, &slow);
+  int slow_result = fuzz_png_decode_rows(data, size, png_inflater_zlib, kMaxPixels, &slow);
   if (fast_result != slow_result) std::abort();
   if (fast_result == 0 && fast != slow) std::abort();
 }

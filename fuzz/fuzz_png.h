@@ -1,0 +1,38 @@
+// Shared by the fuzz targets that hold the PNG decoder's two inflaters to
+// each other: a whole picture decoded through png_decode_rows.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "image/image.h"
+#include "png/png.h"
+
+struct FuzzRowsOut {
+  std::vector<uint8_t>* pixels;
+  uint32_t row_length;
+};
+
+inline uint8_t* fuzz_rows_strip(void* user, uint32_t first, uint32_t) {
+  auto* r = static_cast<FuzzRowsOut*>(user);
+  return r->pixels->data() + size_t{first} * r->row_length;
+}
+
+inline void fuzz_rows_done(void*, uint32_t, uint32_t) {}
+
+// Rows through png_decode_rows with the given inflater into out, which starts
+// filled with 0x3C so that rows never written show. Pictures above max_pixels
+// are not decoded (result 1), nor are files whose header does not open.
+inline int fuzz_png_decode_rows(const uint8_t* data, int32_t size, int inflater,
+                                uint64_t max_pixels, std::vector<uint8_t>* out) {
+  MemorySource source = {0, size, data};
+  png_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (png_open_read(&stream, memory_source_read, &source) != 0) return 1;
+  if (uint64_t{stream.width} * stream.height > max_pixels) return 1;
+  out->assign(size_t{stream.width} * stream.height * stream.bytes_per_pixel, 0x3C);
+  FuzzRowsOut target = {out, stream.width * stream.bytes_per_pixel};
+  PngRowConsumer consumer = {fuzz_rows_strip, fuzz_rows_done, &target};
+  return png_decode_rows(&stream, &consumer, inflater);
+}
