@@ -24,6 +24,9 @@ inline void fuzz_rows_done(void*, uint32_t, uint32_t) {}
 // Rows through png_decode_rows with the given inflater into out, which starts
 // filled with 0x3C so that rows never written show. Pictures above max_pixels
 // are not decoded (result 1), nor are files whose header does not open.
+// png_inflater_fast_unchecked is followed by the header walk over the same
+// bytes, as the streamed conversion does on a thread of its own: the
+// decoding's result stands only when the walk gives png_ok.
 inline int fuzz_png_decode_rows(const uint8_t* data, int32_t size, int inflater,
                                 uint64_t max_pixels, std::vector<uint8_t>* out) {
   MemorySource source = {0, size, data};
@@ -34,5 +37,23 @@ inline int fuzz_png_decode_rows(const uint8_t* data, int32_t size, int inflater,
   out->assign(size_t{stream.width} * stream.height * stream.bytes_per_pixel, 0x3C);
   FuzzRowsOut target = {out, stream.width * stream.bytes_per_pixel};
   PngRowConsumer consumer = {fuzz_rows_strip, fuzz_rows_done, &target};
-  return png_decode_rows(&stream, &consumer, inflater);
+  const int32_t start = source.position;
+  int result = png_decode_rows(&stream, &consumer, inflater);
+  if (inflater == png_inflater_fast_unchecked && result != png_fast_refused &&
+      png_check_image_data(data + start, static_cast<size_t>(size - start)) != png_ok) {
+    result = png_fast_refused;
+  }
+  return result;
+}
+
+// The fast pass with its walk apart must give the fast pass's answer: the
+// same result (png_fast_refused included) and, when it succeeds, the same
+// rows. Where the build has no fast pass there is nothing to compare.
+inline bool fuzz_png_walk_apart_agrees(const uint8_t* data, int32_t size, uint64_t max_pixels,
+                                       int fast_result, const std::vector<uint8_t>& fast) {
+  if (!png_fast_inflater_available()) return true;
+  std::vector<uint8_t> apart;
+  int apart_result =
+      fuzz_png_decode_rows(data, size, png_inflater_fast_unchecked, max_pixels, &apart);
+  return apart_result == fast_result && (fast_result != png_ok || apart == fast);
 }

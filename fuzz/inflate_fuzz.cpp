@@ -343,6 +343,11 @@ void check(const std::vector<uint8_t>& file) {
   int fast_result = fuzz_png_decode_rows(file.data(), static_cast<int32_t>(file.size()),
                                          png_inflater_fast, UINT64_MAX, &fast);
   if (printed_so_far() != before) std::abort();  // the fast pass prints nothing
+  if (!fuzz_png_walk_apart_agrees(file.data(), static_cast<int32_t>(file.size()), UINT64_MAX,
+                                  fast_result, fast)) {
+    std::abort();
+  }
+  if (printed_so_far() != before) std::abort();
   if (fast_result == png_fast_refused) return;
   int slow_result = fuzz_png_decode_rows(file.data(), static_cast<int32_t>(file.size()),
                                          png_inflater_zlib, UINT64_MAX, &slow);

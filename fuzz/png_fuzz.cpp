@@ -88,6 +88,7 @@ std::vector<uint8_t> to_rgba(const std::vector<uint8_t>& samples, int channels) 
 void check_fast_inflater(const uint8_t* data, int32_t size) {
   std::vector<uint8_t> fast, slow;
   int fast_result = fuzz_png_decode_rows(data, size, png_inflater_fast, kMaxPixels, &fast);
+  if (!fuzz_png_walk_apart_agrees(data, size, kMaxPixels, fast_result, fast)) std::abort();
   if (fast_result == png_fast_refused) return;
   int slow_result = fuzz_png_decode_rows(data, size, png_inflater_zlib, kMaxPixels, &slow);
   if (fast_result != slow_result) std::abort();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_writer.h"
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "png/png.h"
@@ -242,6 +243,71 @@ TEST(ConvertStream, FastInflaterGivesZlibsOutcomes) {
   // The cases reach zlib's messages, not only the codec's codes.
   Capture flipped = zlib_outcome(cases[5].file);
   EXPECT_NE(flipped.result, 0);
+}
+
+// A picture large enough for the decoding thread, whose deflate stream has
+// an incomplete literal/length code that ISA-L decodes and zlib refuses
+// ("invalid literal/lengths set"). With threads the walk over the block
+// headers runs on a thread of its own; its verdict must reach the
+// conversion as the inline walk's does: the same lines, the same failure,
+// no output, on one thread and on more.
+TEST(ConvertStream, HeaderWalkApartRefusesWhatZlibRefuses) {
+  const uint32_t width = 256, height = 256;
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < height; y++) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < width * 3; x++) raw.push_back(static_cast<uint8_t>((x ^ y) & 127));
+  }
+  // Literals 0..127 and end-of-block, 8 bits each: 129 of 256 codes used.
+  // No distance codes at all (allowed: the block has no matches).
+  std::vector<uint8_t> lit(257, 0), dist = {0};
+  for (uint32_t i = 0; i < 128; i++) lit[i] = 8;
+  lit[256] = 8;
+  std::vector<uint8_t> code_lengths(19, 0);
+  code_lengths[0] = code_lengths[8] = 1;
+  for (bool complete : {false, true}) {
+    if (complete) {
+      // The control: 255 codes of 8 bits and 2 of 9 (255/256 + 2/512 = 1).
+      lit.assign(257, 8);
+      lit[255] = lit[256] = 9;
+      code_lengths.assign(19, 0);
+      code_lengths[0] = 1;
+      code_lengths[8] = code_lengths[9] = 2;
+    }
+    deflate_writer::Bits bits;
+    deflate_writer::put_dynamic_header(&bits, true, 257, 1, 19, code_lengths,
+                                       deflate_writer::plain_ops(lit, dist));
+    deflate_writer::Code lc(lit);
+    for (uint8_t b : raw) lc.put(&bits, b);
+    lc.put(&bits, 256);
+    std::vector<uint8_t> z = deflate_writer::zlib_wrap(bits.finish(), raw);
+    std::vector<uint8_t> file = deflate_writer::png_file(width, height, 2, {z});
+    ASSERT_EQ(deflate_writer::zlib_inflate(z, raw.size()).accepted, complete);
+
+    TempDir dir;
+    const std::string input = dir.file("walk.png");
+    const std::string output = dir.file("walk_png.jpg");
+    write_file(input, file);
+    std::vector<std::string> lines;
+    std::vector<std::vector<uint8_t>> outputs;
+    for (ConvertThreads threads :
+         {convert_threads_never, convert_threads_always, convert_threads_auto}) {
+      std::remove(output.c_str());
+      convert_set_threads(threads);
+      StdoutCapture capture;
+      int r = convert_png_file(input.c_str());
+      lines.push_back(capture.finish() + "result " + std::to_string(r));
+      convert_set_threads(convert_threads_auto);
+      outputs.push_back(read_file(output));
+    }
+    EXPECT_EQ(lines[0].find("invalid literal/lengths set") != std::string::npos, !complete)
+        << lines[0];
+    EXPECT_EQ(outputs[0].empty(), !complete);
+    for (size_t i = 1; i < lines.size(); i++) {
+      EXPECT_EQ(lines[i], lines[0]) << "complete " << complete << ", threads mode " << i;
+      EXPECT_TRUE(outputs[i] == outputs[0]) << "complete " << complete << ", threads mode " << i;
+    }
+  }
 }
 
 // ---- Segments of the scan ----

@@ -57,6 +57,12 @@ Outcome decode(const std::vector<uint8_t>& file, int inflater, bool fallback) {
     PngRowConsumer consumer = {rows_strip, rows_done, &into};
     int32_t start = source.position;
     o.result = png_decode_rows(&stream, &consumer, inflater);
+    // The walk apart, as the streamed conversion runs it beside a decoding
+    // without one.
+    if (inflater == png_inflater_fast_unchecked && o.result != png_fast_refused &&
+        png_check_image_data(file.data() + start, file.size() - static_cast<size_t>(start)) != png_ok) {
+      o.result = png_fast_refused;
+    }
     if (fallback && o.result == png_fast_refused) {
       source.position = start;
       o.pixels.assign(o.pixels.size(), 0xEE);
@@ -366,6 +372,14 @@ TEST(PngInflate, EveryCodeSetClassGivesZlibsOutcome) {
         EXPECT_EQ(fast.printed, "") << name << " (fast pass)";
         EXPECT_TRUE(fast.pixels == slow.pixels) << name << " (fast pass)";
       }
+      if (png_fast_inflater_available()) {
+        Outcome apart = decode(file, png_inflater_fast_unchecked, false);
+        EXPECT_EQ(apart.result, fast.result) << name << " (walk apart)";
+        EXPECT_EQ(apart.printed, "") << name << " (walk apart)";
+        if (fast.result == png_ok) {
+          EXPECT_TRUE(apart.pixels == fast.pixels) << name << " (walk apart)";
+        }
+      }
       Outcome both = decode(file, png_inflater_fast, true);
       EXPECT_EQ(both.result, slow.result) << name << " (fast, then zlib)";
       EXPECT_EQ(both.printed, slow.printed) << name << " (fast, then zlib)";
@@ -406,8 +420,11 @@ TEST(PngInflate, FastPassKeepsOrdinaryStreams) {
       for (const auto& idats : {std::vector<std::vector<uint8_t>>{z}, split}) {
         std::vector<uint8_t> file = deflate_writer::png_file(width, height, 2, idats);
         Outcome fast = decode(file, png_inflater_fast, false);
+        Outcome apart = decode(file, png_inflater_fast_unchecked, false);
         Outcome slow = decode(file, png_inflater_zlib, false);
         EXPECT_EQ(fast.result, png_ok) << "level " << level << " strategy " << strategy;
+        EXPECT_EQ(apart.result, png_ok) << "level " << level << " strategy " << strategy;
+        EXPECT_TRUE(apart.pixels == slow.pixels);
         EXPECT_EQ(slow.result, png_ok);
         EXPECT_TRUE(fast.pixels == slow.pixels);
       }

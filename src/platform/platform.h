@@ -32,6 +32,11 @@ bool platform_is_separator(char c);
 // fopen for a UTF-8 path; mode is "rb" or "wb".
 FILE* platform_fopen(const char* path, const char* mode);
 
+// The size of an open regular file in one system call; false for anything
+// else (a folder, a pipe, a device), which the caller then sizes the slow
+// way or refuses.
+bool platform_regular_file_size(FILE* file, int64_t* size);
+
 // Unlocked stdio for the encoders' byte sinks, which write one byte per
 // call: the stream belongs to one thread, so the lock is pure cost.
 #if defined(_WIN32)

@@ -193,6 +193,13 @@ void platform_install_interrupt_cleanup() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+bool platform_regular_file_size(FILE* file, int64_t* size) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   temp->file = nullptr;
   temp->slot = -1;

@@ -104,6 +104,23 @@ FILE* platform_fopen(const char* path, const char* mode) {
   return _wfopen(wide_name.c_str(), wide_mode.c_str());
 }
 
+bool platform_regular_file_size(FILE* file, int64_t* size) {
+  // Pipes and devices have no size here either: only disk files.
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER length;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(handle, &length)) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  *size = length.QuadPart;
+  return true;
+}
+
 int platform_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -2,6 +2,7 @@
 // 0, 2, 4 and 6, and writing minimal PNG files (PNG, ISO/IEC 15948).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct z_stream_s;
@@ -108,6 +109,12 @@ struct PngRowConsumer {
 enum PngInflater {
   png_inflater_zlib = 0,  // zlib: the codes, texts and lines of png_get_data
   png_inflater_fast = 1,  // ISA-L where the build has it, else zlib
+  // As png_inflater_fast, without the walk over the deflate block headers
+  // that decides whether ISA-L's answer is zlib's: the caller runs that walk
+  // itself (png_check_image_data, on another thread) over the same bytes,
+  // and takes the decoding's result only when the walk gives png_ok;
+  // otherwise the result is png_fast_refused.
+  png_inflater_fast_unchecked = 2,
 };
 
 // The fast pass prints nothing and gives up on anything short of a clean
@@ -121,6 +128,17 @@ constexpr int png_fast_refused = 2;
 // filter byte are not delivered. With png_inflater_fast the result may be
 // png_fast_refused.
 int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int inflater);
+
+// The fast pass's walk over the block headers of the image data, apart from
+// the decoding: data holds the rest of a PNG file from where
+// png_decode_rows starts reading (just after IHDR). png_ok when the fast
+// pass may trust ISA-L for these bytes (the walk saw the final block end, or
+// there is no image data);
+// png_fast_refused otherwise, and always in a build without the fast pass.
+// Only meaningful beside a png_inflater_fast_unchecked decoding of the same
+// bytes that returned png_ok: that decoding has already read and checked
+// every chunk this walk reads.
+int png_check_image_data(const uint8_t* data, size_t size);
 
 // True when png_inflater_fast uses ISA-L.
 bool png_fast_inflater_available();

@@ -227,6 +227,7 @@ struct RowDecoder {
   png_stream* stream;
   const PngRowConsumer* consumer;  // null: rows are reconstructed and dropped
   bool fast;                       // ISA-L pass: any trouble gives png_fast_refused
+  bool checked;                    // the fast pass walks the block headers itself
   uint32_t row_length;             // width × bytes_per_pixel
   uint32_t raw_row;                // 1 + row_length
   uint32_t raw_size;               // height × raw_row
@@ -451,8 +452,10 @@ int fast_inflate_chunk(RowDecoder* d, const uint8_t* data, uint32_t length) {
   }
   // ISA-L accepts some streams that zlib refuses (incomplete Huffman codes
   // among them): the walk finds those first, and zlib decides.
-  d->check_result = deflate_check_feed(d->check, data, length);
-  if (d->check_result == deflate_check_refused) return png_fast_refused;
+  if (d->check != nullptr) {
+    d->check_result = deflate_check_feed(d->check, data, length);
+    if (d->check_result == deflate_check_refused) return png_fast_refused;
+  }
   st->next_in = const_cast<uint8_t*>(data);
   st->avail_in = length;
   for (;;) {
@@ -532,6 +535,7 @@ int begin_image_data(RowDecoder* d) {
     if (d->isal == nullptr) return png_fast_refused;
     isal_inflate_init(d->isal);
     d->isal->crc_flag = ISAL_ZLIB;
+    if (!d->checked) return png_ok;  // the caller walks the headers
     d->check = static_cast<DeflateCheck*>(png_alloc(sizeof(DeflateCheck)));
     if (d->check == nullptr) return png_fast_refused;
     deflate_check_init(d->check);
@@ -563,7 +567,8 @@ int png_next_chunk(RowDecoder* d) {
   return png_ok;
 }
 
-int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
+int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast,
+                bool checked = true) {
   stream->zstream = nullptr;
   stream->raw_data = nullptr;
   stream->raw_size = 0;
@@ -590,6 +595,7 @@ int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
   d.stream = stream;
   d.consumer = consumer;
   d.fast = fast;
+  d.checked = checked;
   d.row_length = row_length;
   d.raw_row = stream->height > 0 ? row_length + 1 : 0;
   d.raw_size = raw_size;
@@ -607,7 +613,8 @@ int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast) {
   if (fast && r != png_done) r = png_fast_refused;
 #if defined(PIXFOLD_HAVE_ISAL)
   // The walk must have seen the final block end where ISA-L did.
-  if (fast && d.isal != nullptr && (d.check == nullptr || d.check_result != deflate_check_end)) {
+  if (fast && checked && d.isal != nullptr &&
+      (d.check == nullptr || d.check_result != deflate_check_end)) {
     r = png_fast_refused;
   }
 #endif
@@ -681,10 +688,46 @@ int png_get_data(png_stream* stream, uint8_t* buffer) {
 
 int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int inflater) {
 #if defined(PIXFOLD_HAVE_ISAL)
-  return decode_rows(stream, consumer, inflater == png_inflater_fast);
+  return decode_rows(stream, consumer, inflater != png_inflater_zlib,
+                     inflater != png_inflater_fast_unchecked);
 #else
   static_cast<void>(inflater);
   return decode_rows(stream, consumer, false);
+#endif
+}
+
+int png_check_image_data(const uint8_t* data, size_t size) {
+#if defined(PIXFOLD_HAVE_ISAL)
+  auto* check = static_cast<DeflateCheck*>(png_alloc(sizeof(DeflateCheck)));
+  if (check == nullptr) return png_fast_refused;
+  deflate_check_init(check);
+  // The chunks as the decoder meets them, up to IEND: every IDAT's data in
+  // order. A chunk that does not fit ends the walk (the decoding fails there
+  // too); CRCs are the decoder's to check.
+  int result = deflate_check_more;
+  bool image_data = false;
+  size_t position = 0;
+  while (result != deflate_check_refused && size - position >= 8) {
+    uint32_t length = png_load_u32(data + position);
+    const uint8_t* type = data + position + 4;
+    if (std::memcmp(type, kIend, 4) == 0) break;
+    if (length > size - position - 8 || size - position - 8 - length < 4) {
+      result = deflate_check_refused;
+      break;
+    }
+    if (std::memcmp(type, kIdat, 4) == 0) {
+      image_data = true;
+      result = deflate_check_feed(check, data + position + 8, length);
+    }
+    position += size_t{length} + 12;
+  }
+  png_free(check);
+  // Without image data (a picture of no rows) ISA-L decoded nothing.
+  return result == deflate_check_end || !image_data ? png_ok : png_fast_refused;
+#else
+  static_cast<void>(data);
+  static_cast<void>(size);
+  return png_fast_refused;
 #endif
 }
 

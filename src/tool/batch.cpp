@@ -1,15 +1,16 @@
-// The batch: the driver (this thread) reads the files in order, converts
-// ahead on as many threads as there are cores, and in each file's turn
-// prints its lines and writes its JPEG, so that everything a person or a
-// script sees is what the one-by-one conversion shows.
+// The batch: the files are read and converted ahead, in argument order, on
+// as many threads as there are cores, and in each file's turn the driver
+// (this thread) prints its lines and writes its JPEG, so that everything a
+// person or a script sees is what the one-by-one conversion shows.
 //
 // - Work done ahead prints nothing and touches no file. A file whose work
 //   ahead did not succeed cleanly (not a PNG, a failure, a codec line held
 //   back, a picture large enough for its own two threads) is converted
 //   again in its turn, one by one, with all its lines.
-// - Files are read by this thread only (the file-reader hook and the JPEG
-//   decoder are used from one thread), in argument order, each before the
-//   JPEGs of later arguments are written.
+// - Files are taken for reading in argument order, by whichever thread is
+//   free (so that the driver, whose every system call is in the way of the
+//   next file's turn, only writes), each before the JPEGs of later
+//   arguments are written. The JPEG decoder is used from the driver alone.
 // - An argument that may name an earlier argument's output is read only
 //   after every earlier file is done, as one by one. Decided when the batch
 //   starts, by what the paths name rather than how they are spelt (see
@@ -39,7 +40,8 @@ namespace {
 // Files read ahead of the one being written.
 constexpr int kReadAhead = 16;
 
-enum JobState { job_unread, job_read, job_claimed, job_done };
+// A job is taken (claimed) in argument order, read, then converted ahead.
+enum JobState { job_unread, job_claimed, job_read, job_done };
 
 struct Job {
   const char* path;
@@ -48,7 +50,7 @@ struct Job {
   bool after_earlier;  // may read an earlier argument's output
   uint8_t* data;       // the file, or null when it could not be read
   int32_t size;
-  bool large;  // converted in its turn, on two threads of its own
+  bool large;  // converted in its turn, on two threads of its own (set once read)
   bool ahead;  // the work ahead succeeded: jpeg holds the output
   ConvertBytes jpeg;
   JobState state;  // guarded by Batch::lock once read
@@ -58,10 +60,27 @@ struct Batch {
   std::vector<Job> jobs;
   std::mutex lock;
   std::condition_variable changed;
-  int next_claim = 0;  // first job that may still be unclaimed
-  int read_count = 0;  // jobs read so far (guarded)
+  int next_claim = 0;  // the next job to take, in argument order (guarded)
+  int turn = 0;        // the job whose lines and file come next (guarded)
   bool stop = false;   // (guarded)
 };
+
+// Whether the next job may be taken now (b->lock held). Read ahead of its
+// turn only within kReadAhead files; an argument that may be an earlier
+// output only in its turn; and a large picture is not read ahead with
+// others behind it: at most one such file is held besides the one being
+// written.
+bool may_claim(const Batch* b) {
+  const int n = b->next_claim;
+  if (n >= static_cast<int>(b->jobs.size()) || n >= b->turn + kReadAhead) return false;
+  if (n == b->turn) return true;
+  if (b->jobs[n].after_earlier) return false;
+  if (n == 0) return true;
+  const Job& before = b->jobs[n - 1];
+  return before.state == job_read || before.state == job_done
+             ? !before.large || n - 1 <= b->turn
+             : false;
+}
 
 // ASCII letter case folded: file systems that ignore case may take two
 // spellings for one file.
@@ -83,18 +102,24 @@ bool same_name(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The work ahead of one job; false when there was none to take.
+// Reads the next job and does its work ahead; false when there was none to
+// take.
 bool work_one(Batch* b) {
   Job* job = nullptr;
   {
     std::lock_guard<std::mutex> guard(b->lock);
-    while (b->next_claim < b->read_count && b->jobs[b->next_claim].state != job_read) {
-      b->next_claim++;
-    }
-    if (b->next_claim >= b->read_count) return false;
+    if (!may_claim(b)) return false;
     job = &b->jobs[b->next_claim];
     job->state = job_claimed;
     b->next_claim++;
+  }
+  if (job->name_ok) job->data = read_whole_file(job->path, &job->size);
+  job->large = convert_png_needs_threads(job->data, job->size);
+  {
+    // The next job may be waiting for this one's size.
+    std::lock_guard<std::mutex> guard(b->lock);
+    job->state = job_read;
+    b->changed.notify_all();
   }
   job->ahead = job->data != nullptr && job->name_ok && !job->large &&
                convert_png_ahead(job->data, job->size, &job->jpeg);
@@ -109,13 +134,7 @@ void worker(void* user) {
   for (;;) {
     if (work_one(b)) continue;
     std::unique_lock<std::mutex> guard(b->lock);
-    b->changed.wait(guard, [&] {
-      if (b->stop) return true;
-      for (int i = b->next_claim; i < b->read_count; i++) {
-        if (b->jobs[i].state == job_read) return true;
-      }
-      return false;
-    });
+    b->changed.wait(guard, [&] { return b->stop || may_claim(b); });
     if (b->stop) return;
   }
 }
@@ -228,30 +247,19 @@ int convert_batch(int count, char** paths) {
   }
 
   int failed = 0;
-  int next_read = 0;
   for (int turn = 0; turn < count; turn++) {
-    // Read ahead, in order; an argument that may be an earlier output waits
-    // for its turn.
-    // A large picture is not read ahead of its turn with others behind it:
-    // at most one such file is held besides the one being written.
-    while (next_read < count && next_read < turn + kReadAhead &&
-           (!b.jobs[next_read].after_earlier || next_read == turn) &&
-           (next_read == turn || next_read == 0 || !b.jobs[next_read - 1].large ||
-            next_read - 1 <= turn)) {
-      Job& job = b.jobs[next_read];
-      if (job.name_ok) job.data = read_whole_file(job.path, &job.size);
-      job.large = convert_png_needs_threads(job.data, job.size);
+    {
       std::lock_guard<std::mutex> guard(b.lock);
-      job.state = job_read;
-      b.read_count = ++next_read;
+      b.turn = turn;
       b.changed.notify_all();
     }
-    // Help with the work ahead until this turn's job is done.
+    // Until this turn's job is done: take it if no thread has (every earlier
+    // job is done, so it is the next to take), or wait for the one that did.
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(b.lock);
         if (b.jobs[turn].state == job_done) break;
-        if (b.jobs[turn].state == job_claimed) {
+        if (b.jobs[turn].state != job_unread) {
           b.changed.wait(guard, [&] { return b.jobs[turn].state == job_done; });
           break;
         }

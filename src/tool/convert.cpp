@@ -249,6 +249,8 @@ int convert_commit(const char* path, const char* output, const ConvertBytes& jpe
   PlatformTempFile temp;
   bool written = false;
   if (platform_temp_create(output, &temp)) {
+    // The whole file is at hand: one write, no stdio buffer to set up.
+    std::setvbuf(temp.file, nullptr, _IONBF, 0);
     bool put = std::fwrite(jpeg.data, 1, jpeg.size, temp.file) == jpeg.size &&
                std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
     written = platform_temp_finish(&temp, output, put);

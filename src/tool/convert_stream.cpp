@@ -289,14 +289,39 @@ void decode_into_slots(void* user) {
   job->feed->changed.notify_all();
 }
 
+// The fast pass's walk over the deflate block headers, on a thread of its
+// own: it reads the same bytes as ISA-L and costs about as much, so off the
+// decoding thread it no longer lengthens the conversion.
+struct CheckJob {
+  const uint8_t* data;
+  size_t size;
+  int result;
+};
+
+void check_image_data(void* user) {
+  auto* job = static_cast<CheckJob*>(user);
+  job->result = png_check_image_data(job->data, job->size);
+}
+
 // Decodes on a second thread while this one codes the groups as they come.
 // False when the system gave no thread: nothing was decoded, and the caller
-// does it all on this thread instead.
-bool feed_through_slots(Stacker* s, png_stream* stream, int inflater, SlotFeed* feed, int* r) {
+// does it all on this thread instead. With the fast inflater the header walk
+// gets a third thread; without one, the decoding thread walks as it goes.
+bool feed_through_slots(Stacker* s, png_stream* stream, const MemorySource* source, int inflater,
+                        SlotFeed* feed, int* r) {
   PngRowConsumer consumer = {slot_strip, slot_rows, feed};
   DecodeJob job = {stream, inflater, &consumer, feed};
+  CheckJob check = {source->data + source->position,
+                    static_cast<size_t>(source->size - source->position), png_fast_refused};
+  std::thread checker;
+  bool checking = inflater == png_inflater_fast && png_fast_inflater_available() &&
+                  thread_start(&checker, check_image_data, &check);
+  if (checking) job.inflater = png_inflater_fast_unchecked;
   std::thread decoder;
-  if (!thread_start(&decoder, decode_into_slots, &job)) return false;
+  if (!thread_start(&decoder, decode_into_slots, &job)) {
+    if (checking) checker.join();
+    return false;
+  }
   for (uint32_t group = 0;; group++) {
     {
       std::unique_lock<std::mutex> guard(feed->lock);
@@ -313,6 +338,10 @@ bool feed_through_slots(Stacker* s, png_stream* stream, int inflater, SlotFeed* 
   }
   decoder.join();
   *r = feed->result;
+  if (checking) {
+    checker.join();
+    if (check.result != png_ok) *r = png_fast_refused;
+  }
   return true;
 }
 
@@ -393,7 +422,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
         free_stacker(&s);
         return png_no_memory;
       }
-      decoded = feed_through_slots(&s, stream, inflater, &feed, &r);
+      decoded = feed_through_slots(&s, stream, source, inflater, &feed, &r);
       track_free(feed.slots);
     }
     if (!decoded) {

@@ -14,5 +14,6 @@ typedef uint8_t* (*FileReaderHook)(const char* path, int32_t* size);
 uint8_t* read_whole_file(const char* path, int32_t* size);
 
 // Installs a reader that read_whole_file hands every call to; null restores
-// the built-in reader.
+// the built-in reader. A batch reads on several threads at once: the
+// reader must allow that.
 void set_file_reader(FileReaderHook hook);

@@ -160,7 +160,10 @@ inline void put_be32(std::vector<uint8_t>* out, uint32_t v) {
 // bytes and the Adler-32 of the output they are meant to give.
 inline std::vector<uint8_t> zlib_wrap(const std::vector<uint8_t>& deflate,
                                       const std::vector<uint8_t>& output) {
-  std::vector<uint8_t> z = {0x78, 0x9C};
+  std::vector<uint8_t> z;
+  z.reserve(deflate.size() + 6);
+  z.push_back(0x78);
+  z.push_back(0x9C);
   z.insert(z.end(), deflate.begin(), deflate.end());
   uLong adler = adler32(0L, Z_NULL, 0);
   adler = adler32(adler, output.data(), static_cast<uInt>(output.size()));
