@@ -550,9 +550,11 @@ TEST(PngPaeth, GoldenTable) {
 // The exported row filters with every pixel size against a direct reading
 // of PNG section 9.2, first row (no previous row) included.
 // Lengths that are not whole pixels (23, 2) reach the tail of the vector
-// Paeth path for 3 and 4 bytes per pixel.
+// Paeth path for 3 and 4 bytes per pixel; longer rows (several 16-byte
+// steps of the vector Sub path, and its scalar tail) the carry from step to
+// step.
 TEST(PngUnfilter, RowsMatchTheDefinition) {
-  for (uint32_t length : {24u, 23u, 2u}) {
+  for (uint32_t length : {24u, 23u, 2u, 16u, 15u, 99u, 100u, 301u}) {
     std::vector<uint8_t> row(length);
     std::vector<uint8_t> prev(length);
     for (uint32_t i = 0; i < length; i++) {

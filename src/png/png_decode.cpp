@@ -36,10 +36,42 @@ enum : uint8_t {
 // a std::integral_constant; the row loop uses the constant forms for every
 // pixel size the codec reads (1, 2, 3, 4, 6 and 8 bytes), so that the
 // distance to the left neighbour is known to the compiler.
+#if defined(__SSE2__)
+// Sub for 3 and 4 bytes per pixel, several pixels per step: the pixels of
+// a step are summed as a prefix in two shifted additions, the last pixel of
+// the step before added to the first. Bytewise additions wrap as the
+// filter's do, so the bytes are the scalar loop's; the scalar loop chains
+// every byte through the one N bytes before it, through memory.
+template <uint32_t N>
+uint32_t sub_steps_sse2(const uint8_t* row, uint8_t* out, uint32_t length) {
+  static_assert(N == 3 || N == 4);
+  // Four pixels per step: 12 of the 16 bytes moved with N = 3 (the other
+  // four are written again by the next step), all 16 with N = 4.
+  constexpr uint32_t kStep = 4 * N;
+  const __m128i keep = _mm_setr_epi32(N == 3 ? 0xFFFFFF : -1, 0, 0, 0);
+  __m128i carry = _mm_setzero_si128();  // the last pixel so far, in bytes 0 .. N − 1
+  uint32_t i = 0;
+  for (; i + 16 <= length; i += kStep) {
+    __m128i x = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), carry);
+    x = _mm_add_epi8(x, _mm_slli_si128(x, N));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2 * N));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+    carry = _mm_and_si128(_mm_srli_si128(x, 3 * N), keep);
+  }
+  return i;
+}
+#endif
+
 template <class Bpp>
 void sub_row(Bpp bpp, const uint8_t* row, uint8_t* out, uint32_t length) {
   const uint32_t n = bpp;
   uint32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Bpp, std::integral_constant<uint32_t, 3>> ||
+                std::is_same_v<Bpp, std::integral_constant<uint32_t, 4>>) {
+    i = sub_steps_sse2<Bpp::value>(row, out, length);
+  }
+#endif
   for (; i < n && i < length; i++) out[i] = row[i];
   for (; i < length; i++) out[i] = static_cast<uint8_t>(row[i] + out[i - n]);
 }
@@ -123,6 +155,57 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
   }
 }
 #endif
+
+// Paeth on two rows at once, 4 bytes per pixel: each step reconstructs
+// pixel x of the upper row and pixel x − 1 of the lower one, side by side
+// in the eight 16-bit lanes (upper row low, lower row high). The lower
+// row's neighbours are then all known: left is its own pixel of the step
+// before, above is the upper row's pixel of the step before, upper left the
+// upper row's pixel of two steps before (the "above" of the step before).
+// One chain of dependent steps serves two rows, for about the time of one.
+// The arithmetic per lane is paeth_row_sse2's, so the bytes are the same.
+void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0,
+                      const uint8_t* row1, uint8_t* out1, uint32_t length) {
+  const __m128i zero = _mm_setzero_si128();
+  const uint32_t pixels = length / 4;
+  __m128i a = zero;  // left: the last step's results, both rows
+  __m128i c = zero;  // upper left: the last step's "above", both rows
+  auto pixel = [&](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+  };
+  for (uint32_t x = 0; x <= pixels; x++) {
+    // Upper row: pixel x (none past the end); lower row: pixel x − 1 (none
+    // before the start).
+    __m128i upper_x = x < pixels ? pixel(row0 + 4 * x) : zero;
+    __m128i upper_b = x < pixels ? pixel(prev0 + 4 * x) : zero;
+    __m128i lower_x = x > 0 ? pixel(row1 + 4 * (x - 1)) : zero;
+    __m128i xs = _mm_unpacklo_epi8(_mm_unpacklo_epi32(upper_x, lower_x), zero);
+    __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi8(upper_b, zero), a);
+    __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+    __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
+    __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+    __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
+    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+    __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+    __m128i predictor = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+    a = _mm_add_epi8(xs, predictor);
+    c = b;
+    __m128i packed = _mm_packus_epi16(a, zero);
+    if (x < pixels) {
+      uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(out0 + 4 * x, &v, 4);
+    }
+    // The lower row's lanes of the first step come out 0 (every input 0):
+    // its left and upper left at pixel 0, as the filter has them.
+    if (x > 0) {
+      uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+      std::memcpy(out1 + 4 * (x - 1), &v, 4);
+    }
+  }
+}
 
 template <class Bpp>
 void paeth_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev, uint32_t length) {
@@ -271,6 +354,20 @@ void reconstruct_rows(Bpp bpp, RowDecoder* d, uint32_t complete_rows) {
     for (; good < count; good++) {
       uint8_t* raw = d->window + size_t{d->window_done + good} * d->raw_row;
       uint8_t* out = strip + size_t{good} * d->row_length;
+#if defined(__SSE2__)
+      // Two Paeth rows in a row (the common case in pictures that encoders
+      // filter adaptively) share one pass.
+      if constexpr (std::is_same_v<Bpp, Bytes<4>>) {
+        uint8_t* next_raw = raw + d->raw_row;
+        if (good + 1 < count && prev != nullptr && s->depth == 8 && raw[0] == kFilterPaeth &&
+            next_raw[0] == kFilterPaeth) {
+          paeth_rows2_sse2(raw + 1, out, prev, next_raw + 1, out + d->row_length, d->row_length);
+          prev = out + d->row_length;
+          good++;
+          continue;
+        }
+      }
+#endif
       if (!unfilter_row(bpp, s->depth, raw, out, prev, d->row_length)) {
         d->bad_filter = true;
         break;
@@ -655,7 +752,14 @@ void buffer_rows(void*, uint32_t, uint32_t) {}
 }  // namespace
 
 void png_unfilter_sub(uint32_t bpp, const uint8_t* row, uint8_t* out, uint32_t length) {
-  sub_row(bpp, row, out, length);
+  // The pixel sizes with a vector path take it here too, as in the decoder.
+  if (bpp == 3) {
+    sub_row(Bytes<3>{}, row, out, length);
+  } else if (bpp == 4) {
+    sub_row(Bytes<4>{}, row, out, length);
+  } else {
+    sub_row(bpp, row, out, length);
+  }
 }
 
 void png_unfilter_up(uint32_t, const uint8_t* row, uint8_t* out, const uint8_t* prev,
