@@ -1,0 +1,98 @@
+// pixfold-unfold's output for people and programs: the progress line on
+// standard error, the lines that say why a file failed, and the --compare
+// report (a table, or one JSON object per line).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "unfold/unfold_program.h"
+#include "unfold/unfold_tool.h"
+
+namespace {
+
+constexpr int32_t kBigFileBytes = 4 << 20;
+
+double saved_fraction(int64_t png_bytes, int64_t jpeg_bytes) {
+  return png_bytes > 0 ? 1.0 - static_cast<double>(jpeg_bytes) / static_cast<double>(png_bytes)
+                       : 0.0;
+}
+
+std::string json_decibels(double db) {
+  if (!std::isfinite(db)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", db);
+  return text;
+}
+
+std::string table_decibels(double db) {
+  if (!std::isfinite(db)) return "inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f dB", db);
+  return text;
+}
+
+}  // namespace
+
+void unfold_progress_clear(UnfoldProgress* progress) {
+  if (progress->shown_length == 0) return;
+  std::fprintf(stderr, "\r%*s\r", progress->shown_length, "");
+  std::fflush(stderr);
+  progress->shown_length = 0;
+}
+
+void unfold_progress_show(UnfoldProgress* progress, size_t index, size_t count, const char* file,
+                          int32_t file_bytes) {
+  if (!progress->enabled) return;
+  auto elapsed = std::chrono::steady_clock::now() - progress->start;
+  if (elapsed < std::chrono::seconds(1) && file_bytes < kBigFileBytes) return;
+  unfold_progress_clear(progress);
+  int length = std::fprintf(stderr, "%s: %zu/%zu %s", kUnfoldProgram, index + 1, count, file);
+  std::fflush(stderr);
+  progress->shown_length = length > 0 ? length : 0;
+}
+
+void unfold_report_error(UnfoldProgress* progress, const char* file, const char* reason) {
+  unfold_progress_clear(progress);
+  std::fprintf(stderr, "%s: %s: %s\n", kUnfoldProgram, file, reason);
+}
+
+void unfold_print_json(const UnfoldFileReport& r) {
+  std::printf(
+      "{\"file\":%s,\"original\":%s,\"width\":%u,\"height\":%u,\"psnr_colour\":%s,"
+      "\"psnr_alpha\":%s,\"max_alpha_error\":%d,\"png_bytes\":%lld,\"jpeg_bytes\":%lld,"
+      "\"saved\":%.6f}\n",
+      unfold_json_string(r.file).c_str(), unfold_json_string(r.original).c_str(), r.width, r.height,
+      json_decibels(unfold_psnr(r.figures.colour_squared_error, r.figures.colour_samples)).c_str(),
+      json_decibels(unfold_psnr(r.figures.alpha_squared_error, r.figures.alpha_samples)).c_str(),
+      r.figures.max_alpha_error, static_cast<long long>(r.png_bytes),
+      static_cast<long long>(r.jpeg_bytes), saved_fraction(r.png_bytes, r.jpeg_bytes));
+}
+
+void unfold_print_table_header() {
+  std::printf("%11s %11s %15s %11s %11s %7s  %s\n", "psnr_colour", "psnr_alpha", "max_alpha_error",
+              "png_bytes", "jpeg_bytes", "saved", "file");
+}
+
+void unfold_print_table_row(const char* name, const UnfoldFigures& f, int64_t png_bytes,
+                            int64_t jpeg_bytes) {
+  std::printf("%11s %11s %15d %11lld %11lld %6.1f%%  %s\n",
+              table_decibels(unfold_psnr(f.colour_squared_error, f.colour_samples)).c_str(),
+              table_decibels(unfold_psnr(f.alpha_squared_error, f.alpha_samples)).c_str(),
+              f.max_alpha_error, static_cast<long long>(png_bytes),
+              static_cast<long long>(jpeg_bytes), 100.0 * saved_fraction(png_bytes, jpeg_bytes),
+              name);
+}
+
+bool unfold_below_floor(const UnfoldOptions& options, const UnfoldFileReport& r,
+                        UnfoldProgress* progress) {
+  if (!options.has_min_psnr) return false;
+  double colour = unfold_psnr(r.figures.colour_squared_error, r.figures.colour_samples);
+  double alpha = unfold_psnr(r.figures.alpha_squared_error, r.figures.alpha_samples);
+  if (colour >= options.min_psnr && alpha >= options.min_psnr) return false;
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "psnr_colour %s, psnr_alpha %s: below --min-psnr %g",
+                table_decibels(colour).c_str(), table_decibels(alpha).c_str(), options.min_psnr);
+  unfold_report_error(progress, r.file, reason);
+  return true;
+}
