@@ -253,16 +253,17 @@ int convert_batch(int count, char** paths) {
       b.turn = turn;
       b.changed.notify_all();
     }
-    // Until this turn's job is done: take it if no thread has (every earlier
-    // job is done, so it is the next to take), or wait for the one that did.
+    // Until this turn's job is done, work ahead like any worker: this turn's
+    // job first when no thread has taken it (every earlier job is done, so
+    // it is the next to take), else the next ones; with nothing to take,
+    // wait. A driver that only waited would leave its core idle while one
+    // worker converts.
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(b.lock);
+        b.changed.wait(guard,
+                       [&] { return b.jobs[turn].state == job_done || may_claim(&b); });
         if (b.jobs[turn].state == job_done) break;
-        if (b.jobs[turn].state != job_unread) {
-          b.changed.wait(guard, [&] { return b.jobs[turn].state == job_done; });
-          break;
-        }
       }
       work_one(&b);
     }
