@@ -131,7 +131,8 @@ int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int infl
 
 // The fast pass's walk over the block headers of the image data, apart from
 // the decoding: data holds the rest of a PNG file from where
-// png_decode_rows starts reading (just after IHDR). png_ok when the fast
+// png_decode_rows starts reading (just after IHDR), through a MemorySource
+// (whose chunks it meets as that decoding does). png_ok when the fast
 // pass may trust ISA-L for these bytes (the walk saw the final block end, or
 // there is no image data);
 // png_fast_refused otherwise, and always in a build without the fast pass.

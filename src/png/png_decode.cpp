@@ -805,25 +805,33 @@ int png_check_image_data(const uint8_t* data, size_t size) {
   auto* check = static_cast<DeflateCheck*>(png_alloc(sizeof(DeflateCheck)));
   if (check == nullptr) return png_fast_refused;
   deflate_check_init(check);
-  // The chunks as the decoder meets them, up to IEND: every IDAT's data in
-  // order. A chunk that does not fit ends the walk (the decoding fails there
-  // too); CRCs are the decoder's to check.
+  // The chunks as the decoder meets them reading from memory, up to IEND:
+  // every IDAT's data in order. An IDAT that does not fit ends the walk (the
+  // decoding fails there too); CRCs are the decoder's to check. Another
+  // chunk too long for what is left is not skipped at all: a short read from
+  // memory leaves the position where it was (memory_source_read), so the
+  // decoder reads on from just after the chunk's type, and so does the walk.
   int result = deflate_check_more;
   bool image_data = false;
   size_t position = 0;
   while (result != deflate_check_refused && size - position >= 8) {
     uint32_t length = png_load_u32(data + position);
     const uint8_t* type = data + position + 4;
+    const size_t left = size - position - 8;
     if (std::memcmp(type, kIend, 4) == 0) break;
-    if (length > size - position - 8 || size - position - 8 - length < 4) {
-      result = deflate_check_refused;
-      break;
-    }
     if (std::memcmp(type, kIdat, 4) == 0) {
+      if (length > left || left - length < 4) {
+        result = deflate_check_refused;
+        break;
+      }
       image_data = true;
       result = deflate_check_feed(check, data + position + 8, length);
+      position += size_t{length} + 12;
+      continue;
     }
-    position += size_t{length} + 12;
+    // png_skip_chunk_rest: the data and the CRC in one skip.
+    uint64_t skip = length <= UINT32_MAX - 4 ? uint64_t{length} + 4 : UINT32_MAX;
+    position += 8 + (skip <= left ? static_cast<size_t>(skip) : 0);
   }
   png_free(check);
   // Without image data (a picture of no rows) ISA-L decoded nothing.
