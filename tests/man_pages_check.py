@@ -14,8 +14,10 @@
   "input \(-> output" of a table marked `.\" names: all` (or `posix`, or
   `windows`: the system the program is built for) is run through the built
   program in an empty folder, which must then hold exactly the input and
-  that output. With --names-only, only this is checked (the Windows stage
-  runs it under Wine: --system windows --runner wine).
+  that output; pixfold-tree's rows (run with --always) name a file under
+  its SRC and what OUT must then hold besides the manifest. With
+  --names-only, only this is checked (the Windows stage runs it under
+  Wine: --system windows --runner wine).
 
 Exit status 0 when all holds; otherwise 1, with one line per fault.
 """
@@ -158,6 +160,26 @@ def check_names(page, rows, command, input_bytes, system, faults):
                               f"exited {run_result.returncode} and the folder holds {found}")
 
 
+def check_tree_names(page, rows, command, input_bytes, faults):
+    """Runs each (source, output) row through pixfold-tree --always: a tree
+    of that one file must give a tree of that output and the manifest."""
+    if not rows:
+        faults.append(f"{page}: no table of output names")
+    for given, expected in rows:
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "src", given)
+            os.makedirs(os.path.dirname(source), exist_ok=True)
+            with open(source, "wb") as f:
+                f.write(input_bytes)
+            run_result = run(command + ["--always", "-q", "src", "out"], cwd=folder,
+                             stdin=subprocess.DEVNULL)
+            out = os.path.join(folder, "out")
+            found = files_in(out) if os.path.isdir(out) else []
+            if run_result.returncode != 0 or found != sorted([expected, "pixfold-manifest.json"]):
+                faults.append(f"{page}: {given!r} should give {expected!r}; pixfold-tree "
+                              f"exited {run_result.returncode} and the output holds {found}")
+
+
 def stacked_jpeg(pixfold_command):
     """A stacked JPEG made by pixfold, as pixfold-unfold's input."""
     with tempfile.TemporaryDirectory() as folder:
@@ -198,6 +220,9 @@ def main():
             check_names(args.unfold_page, name_rows(args.unfold_page, args.system),
                         runner + [os.path.abspath(args.unfold)], stacked_jpeg(pixfold), args.system,
                         faults)
+    if args.tree and args.tree_page:
+        check_tree_names(args.tree_page, name_rows(args.tree_page, args.system),
+                         runner + [os.path.abspath(args.tree)], small_png(), faults)
     if args.names_only:
         for fault in faults:
             print(fault)
