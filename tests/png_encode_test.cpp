@@ -205,3 +205,59 @@ TEST_F(PngPutDataAllocation, RefusedArgumentsWriteAndAllocateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer's filter choice 16 bytes at a time against the byte-by-byte
+// loop: the same five filtered rows and the same choice, for every pixel
+// size, lengths around the vector width, the first row (no row above) and
+// the others, over random bytes and over the extremes where the Paeth
+// predictor ties and the magnitudes wrap.
+TEST(PngFilterRow, VectorStepsGiveTheLoopsAnswer) {
+  const uint8_t extremes[] = {0, 1, 127, 128, 129, 254, 255};
+  uint32_t state = 2024;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  int choices[5] = {};
+  for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (uint32_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 4096u + 12u}) {
+      if (length % bpp != 0) continue;
+      for (int kind = 0; kind < 3; kind++) {
+        std::vector<uint8_t> row(length), prev(length, 0);
+        for (uint32_t i = 0; i < length; i++) {
+          row[i] = kind == 0 ? static_cast<uint8_t>(next()) : extremes[next() % 7];
+          // Smooth rows (kind 2) make the filters other than None win.
+          if (kind == 2) row[i] = static_cast<uint8_t>(i / bpp + (next() & 3));
+        }
+        for (bool first : {true, false}) {
+          if (!first) {
+            for (uint32_t i = 0; i < length; i++) {
+              prev[i] = kind == 2 ? static_cast<uint8_t>(row[i] + (next() & 1))
+                                  : static_cast<uint8_t>(next());
+            }
+          }
+          std::vector<uint8_t> want(5 * length, 0xEE), got(5 * length, 0x11);
+          uint8_t* want_rows[5];
+          uint8_t* got_rows[5];
+          for (int f = 0; f < 5; f++) {
+            want_rows[f] = want.data() + f * length;
+            got_rows[f] = got.data() + f * length;
+          }
+          int loop = png_filter_row(row.data(), prev.data(), length, bpp, want_rows, false);
+          int vector = png_filter_row(row.data(), prev.data(), length, bpp, got_rows, true);
+          EXPECT_EQ(vector, loop) << "bpp " << bpp << " length " << length << " kind " << kind;
+          EXPECT_TRUE(got == want) << "bpp " << bpp << " length " << length << " kind " << kind;
+          choices[loop]++;
+        }
+      }
+    }
+  }
+  // The fixtures reach more than one choice, so a wrong sum would show.
+  EXPECT_GT((choices[0] > 0) + (choices[1] > 0) + (choices[2] > 0) + (choices[3] > 0) +
+                (choices[4] > 0),
+            2);
+}
+
+}  // namespace

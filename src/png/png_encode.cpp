@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "png/png.h"
 #include "png/png_deflate.h"
@@ -153,16 +156,84 @@ inline void filter_span(const uint8_t* row, const uint8_t* prev, uint32_t bpp, u
   }
 }
 
-// Filters one row of length bytes into out[0..4] (each length bytes) and
-// returns the filter type whose output has the smallest sum of magnitudes.
-// prev is the previous row; for the first row, a row of zeros (PNG section
-// 9.2).
-int filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_t bpp,
-               uint8_t* const out[kFilterCount]) {
+#if defined(__SSE2__)
+// The Paeth predictor of PNG section 9.4 on eight 16-bit lanes, with the
+// scalar function's order of ties: a where pa <= pb and pa <= pc, else b
+// where pb <= pc, else c. pa = |b − c|, pb = |a − c|, pc = |a − (2c − b)|.
+inline __m128i paeth_lanes(__m128i a, __m128i b, __m128i c) {
+  __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+  __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+  __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
+  __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
+  __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+  __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+  return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+}
+
+// filter_span<false> 16 bytes at a time, from begin (at least bpp) while 16
+// bytes remain; returns where it stopped. Every byte's neighbours are
+// unfiltered input, so the steps are independent. The bytes and the sums
+// (whole numbers, added in another order) are filter_span's.
+uint32_t filter_span_sse2(const uint8_t* row, const uint8_t* prev, uint32_t bpp, uint32_t begin,
+                          uint32_t end, uint8_t* const out[kFilterCount], FilterSums* s) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sums[kFilterCount] = {zero, zero, zero, zero, zero};
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  // |v| of a byte read as signed (0x80 counts 128): min(v, −v) unsigned.
+  auto add_magnitudes = [&](__m128i* sum, __m128i v) {
+    __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+    *sum = _mm_add_epi64(*sum, _mm_sad_epu8(m, zero));
+  };
+  uint32_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    __m128i x = load(row + i), a = load(row + i - bpp);
+    __m128i b = load(prev + i), c = load(prev + i - bpp);
+    __m128i f1 = _mm_sub_epi8(x, a);
+    __m128i f2 = _mm_sub_epi8(x, b);
+    // ⌊(a + b) / 2⌋: the rounded-up average less the odd bit.
+    __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    __m128i f3 = _mm_sub_epi8(x, average);
+    __m128i low = paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                              _mm_unpacklo_epi8(c, zero));
+    __m128i high = paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                               _mm_unpackhi_epi8(c, zero));
+    __m128i f4 = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
+    store(out[1] + i, f1);
+    store(out[2] + i, f2);
+    store(out[3] + i, f3);
+    store(out[4] + i, f4);
+    add_magnitudes(&sums[0], x);
+    add_magnitudes(&sums[1], f1);
+    add_magnitudes(&sums[2], f2);
+    add_magnitudes(&sums[3], f3);
+    add_magnitudes(&sums[4], f4);
+  }
+  for (int f = 0; f < kFilterCount; f++) {
+    uint64_t lanes[2];
+    std::memcpy(lanes, &sums[f], sizeof lanes);
+    s->sums[f] += lanes[0] + lanes[1];
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+int png_filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_t bpp,
+                   uint8_t* const out[5], bool vector) {
   FilterSums s = {};
   uint32_t head = bpp < length ? bpp : length;
   filter_span<true>(row, prev, bpp, 0, head, out, &s);
-  filter_span<false>(row, prev, bpp, head, length, out, &s);
+  uint32_t done = head;
+#if defined(__SSE2__)
+  if (vector) done = filter_span_sse2(row, prev, bpp, head, length, out, &s);
+#else
+  static_cast<void>(vector);
+#endif
+  filter_span<false>(row, prev, bpp, done, length, out, &s);
   std::memcpy(out[0], row, length);
   int best = 0;
   for (int f = 1; f < kFilterCount; f++) {
@@ -170,6 +241,8 @@ int filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_
   }
   return best;
 }
+
+namespace {
 
 // One chunk: length, type, data, CRC.
 int write_chunk(png_stream* stream, const uint8_t type[4], const uint8_t* data, uint32_t n) {
@@ -279,7 +352,7 @@ int png_rows_write(PngRowWriter* w, const uint8_t* rows, uint32_t count) {
   const uint8_t* prev = w->previous;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* row = rows + size_t{i} * w->row_length;
-    int best = filter_row(row, prev, w->row_length, w->bytes_per_pixel, out);
+    int best = png_filter_row(row, prev, w->row_length, w->bytes_per_pixel, out, true);
     w->result = png_deflater_put(w->deflater, out[best] - 1, w->row_length + 1);
     if (w->result != png_ok) return w->result;
     prev = row;

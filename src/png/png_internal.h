@@ -59,6 +59,14 @@ void png_unfilter_paeth(uint32_t bpp, const uint8_t* row, uint8_t* out, const ui
                         uint32_t length);
 
 // The Paeth predictor of PNG section 9.4, ties resolved left, up, upper left.
+// Filters one row of length bytes into out[0..4] (each length bytes: None,
+// Sub, Up, Average, Paeth) and returns the filter type whose output has the
+// smallest sum of magnitudes (PNG section 12.8). prev is the previous row;
+// for the first row, a row of zeros (PNG section 9.2). vector: 16 bytes at a
+// time where the build has SSE2; the answer is the same either way.
+int png_filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_t bpp,
+                   uint8_t* const out[5], bool vector);
+
 inline uint8_t png_paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
   int p = a + b - c;
   int pa = p > a ? p - a : a - p;
