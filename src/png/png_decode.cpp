@@ -121,21 +121,11 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
   // fourth belongs to the next pixel, which is read anyway and whose output
   // byte is written again by its own step; the extra lane is never used.
   auto step = [&](uint32_t moved) {
-    // Each pixel waits for its left neighbour a, so the work that does not
-    // need a is done first and the chain through a is kept short:
-    // pa = |b − c|, pb = |a − c| = max(a, c) − min(a, c) and
-    // pc = |a + b − 2c| = max(a, e) − min(a, e) with e = 2c − b.
+    // Each pixel waits for its left neighbour a; png_paeth_lanes keeps the
+    // chain through a short.
     __m128i b = load_pixel(prev + i, moved);
     __m128i x = load_pixel(row + i, moved);
-    __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
-    __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
-    __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
-    __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
-    // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
-    __m128i predictor = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+    __m128i predictor = png_paeth_lanes(a, b, c);
     // Bytewise add: the low byte wraps as the filter asks, the high bytes
     // of the lanes stay zero.
     a = _mm_add_epi8(x, predictor);
@@ -183,15 +173,7 @@ void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0,
     __m128i lower_x = x > 0 ? pixel(row1 + 4 * (x - 1)) : zero;
     __m128i xs = _mm_unpacklo_epi8(_mm_unpacklo_epi32(upper_x, lower_x), zero);
     __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi8(upper_b, zero), a);
-    __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
-    __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
-    __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
-    __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
-    __m128i predictor = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
-    a = _mm_add_epi8(xs, predictor);
+    a = _mm_add_epi8(xs, png_paeth_lanes(a, b, c));
     c = b;
     __m128i packed = _mm_packus_epi16(a, zero);
     if (x < pixels) {

@@ -157,20 +157,6 @@ inline void filter_span(const uint8_t* row, const uint8_t* prev, uint32_t bpp, u
 }
 
 #if defined(__SSE2__)
-// The Paeth predictor of PNG section 9.4 on eight 16-bit lanes, with the
-// scalar function's order of ties: a where pa <= pb and pa <= pc, else b
-// where pb <= pc, else c. pa = |b − c|, pb = |a − c|, pc = |a − (2c − b)|.
-inline __m128i paeth_lanes(__m128i a, __m128i b, __m128i c) {
-  __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
-  __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
-  __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
-  __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
-  __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  __m128i not_b = _mm_cmpgt_epi16(pb, pc);
-  __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
-  return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
-}
-
 // filter_span<false> 16 bytes at a time, from begin (at least bpp) while 16
 // bytes remain; returns where it stopped. Every byte's neighbours are
 // unfiltered input, so the steps are independent. The bytes and the sums
@@ -196,9 +182,9 @@ uint32_t filter_span_sse2(const uint8_t* row, const uint8_t* prev, uint32_t bpp,
     // ⌊(a + b) / 2⌋: the rounded-up average less the odd bit.
     __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
     __m128i f3 = _mm_sub_epi8(x, average);
-    __m128i low = paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+    __m128i low = png_paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
                               _mm_unpacklo_epi8(c, zero));
-    __m128i high = paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+    __m128i high = png_paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
                                _mm_unpackhi_epi8(c, zero));
     __m128i f4 = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
     store(out[1] + i, f1);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "png/png.h"
 
@@ -66,6 +69,24 @@ void png_unfilter_paeth(uint32_t bpp, const uint8_t* row, uint8_t* out, const ui
 // time where the build has SSE2; the answer is the same either way.
 int png_filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_t bpp,
                    uint8_t* const out[5], bool vector);
+
+#if defined(__SSE2__)
+// The Paeth predictor (PNG section 9.4) on eight 16-bit lanes of bytes,
+// with png_paeth_predictor's order of ties: a where pa <= pb and pa <= pc,
+// else b where pb <= pc, else c; pa = |b − c|, pb = |a − c| and
+// pc = |a + b − 2c| = |a − (2c − b)|. Work that does not need a (the left
+// byte, which the decoder waits for) comes first.
+inline __m128i png_paeth_lanes(__m128i a, __m128i b, __m128i c) {
+  __m128i pa = _mm_sub_epi16(_mm_max_epi16(b, c), _mm_min_epi16(b, c));
+  __m128i e = _mm_sub_epi16(_mm_add_epi16(c, c), b);
+  __m128i pb = _mm_sub_epi16(_mm_max_epi16(a, c), _mm_min_epi16(a, c));
+  __m128i pc = _mm_sub_epi16(_mm_max_epi16(a, e), _mm_min_epi16(a, e));
+  __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+  __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+  return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+}
+#endif
 
 inline uint8_t png_paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
   int p = a + b - c;
