@@ -39,11 +39,9 @@ inline int fuzz_png_decode_rows(const uint8_t* data, int32_t size, int inflater,
   PngRowConsumer consumer = {fuzz_rows_strip, fuzz_rows_done, &target};
   const int32_t start = source.position;
   int result = png_decode_rows(&stream, &consumer, inflater);
-  if (inflater == png_inflater_fast_unchecked && result != png_fast_refused &&
-      png_check_image_data(data + start, static_cast<size_t>(size - start)) != png_ok) {
-    result = png_fast_refused;
-  }
-  return result;
+  if (inflater != png_inflater_fast_unchecked) return result;
+  return png_fast_result_after_walk(
+      result, png_check_image_data(data + start, static_cast<size_t>(size - start)));
 }
 
 // The fast pass with its walk apart must give the fast pass's answer: the

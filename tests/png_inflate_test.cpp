@@ -59,9 +59,10 @@ Outcome decode(const std::vector<uint8_t>& file, int inflater, bool fallback) {
     o.result = png_decode_rows(&stream, &consumer, inflater);
     // The walk apart, as the streamed conversion runs it beside a decoding
     // without one.
-    if (inflater == png_inflater_fast_unchecked && o.result != png_fast_refused &&
-        png_check_image_data(file.data() + start, file.size() - static_cast<size_t>(start)) != png_ok) {
-      o.result = png_fast_refused;
+    if (inflater == png_inflater_fast_unchecked) {
+      o.result = png_fast_result_after_walk(
+          o.result,
+          png_check_image_data(file.data() + start, file.size() - static_cast<size_t>(start)));
     }
     if (fallback && o.result == png_fast_refused) {
       source.position = start;

@@ -137,9 +137,15 @@ int png_decode_rows(png_stream* stream, const PngRowConsumer* consumer, int infl
 // there is no image data);
 // png_fast_refused otherwise, and always in a build without the fast pass.
 // Only meaningful beside a png_inflater_fast_unchecked decoding of the same
-// bytes that returned png_ok: that decoding has already read and checked
-// every chunk this walk reads.
+// bytes, combined by png_fast_result_after_walk: when that decoding
+// succeeded it has already read and checked every chunk this walk reads.
 int png_check_image_data(const uint8_t* data, size_t size);
+
+// The result of a png_inflater_fast_unchecked decoding, given its walk's:
+// the decoding's own result only when the walk gives png_ok.
+inline int png_fast_result_after_walk(int decoded, int walked) {
+  return walked == png_ok ? decoded : png_fast_refused;
+}
 
 // True when png_inflater_fast uses ISA-L.
 bool png_fast_inflater_available();

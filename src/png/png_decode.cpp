@@ -144,7 +144,6 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
             : static_cast<uint8_t>(row[i] + png_paeth_predictor(out[i - N], prev[i], prev[i - N]));
   }
 }
-#endif
 
 // Paeth on two rows at once, 4 bytes per pixel: each step reconstructs
 // pixel x of the upper row and pixel x − 1 of the lower one, side by side
@@ -169,10 +168,10 @@ void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0,
     // Upper row: pixel x (none past the end); lower row: pixel x − 1 (none
     // before the start).
     __m128i upper_x = x < pixels ? pixel(row0 + 4 * x) : zero;
-    __m128i upper_b = x < pixels ? pixel(prev0 + 4 * x) : zero;
+    __m128i upper_b = x < pixels ? load_pixel(prev0 + 4 * x, 4) : zero;
     __m128i lower_x = x > 0 ? pixel(row1 + 4 * (x - 1)) : zero;
     __m128i xs = _mm_unpacklo_epi8(_mm_unpacklo_epi32(upper_x, lower_x), zero);
-    __m128i b = _mm_unpacklo_epi64(_mm_unpacklo_epi8(upper_b, zero), a);
+    __m128i b = _mm_unpacklo_epi64(upper_b, a);
     a = _mm_add_epi8(xs, png_paeth_lanes(a, b, c));
     c = b;
     __m128i packed = _mm_packus_epi16(a, zero);
@@ -188,6 +187,7 @@ void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0,
     }
   }
 }
+#endif
 
 template <class Bpp>
 void paeth_row(Bpp bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev, uint32_t length) {

@@ -183,9 +183,9 @@ uint32_t filter_span_sse2(const uint8_t* row, const uint8_t* prev, uint32_t bpp,
     __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
     __m128i f3 = _mm_sub_epi8(x, average);
     __m128i low = png_paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                              _mm_unpacklo_epi8(c, zero));
+                                  _mm_unpacklo_epi8(c, zero));
     __m128i high = png_paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                               _mm_unpackhi_epi8(c, zero));
+                                   _mm_unpackhi_epi8(c, zero));
     __m128i f4 = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
     store(out[1] + i, f1);
     store(out[2] + i, f2);

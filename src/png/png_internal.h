@@ -61,7 +61,6 @@ void png_unfilter_average(uint32_t bpp, const uint8_t* row, uint8_t* out, const 
 void png_unfilter_paeth(uint32_t bpp, const uint8_t* row, uint8_t* out, const uint8_t* prev,
                         uint32_t length);
 
-// The Paeth predictor of PNG section 9.4, ties resolved left, up, upper left.
 // Filters one row of length bytes into out[0..4] (each length bytes: None,
 // Sub, Up, Average, Paeth) and returns the filter type whose output has the
 // smallest sum of magnitudes (PNG section 12.8). prev is the previous row;
@@ -88,6 +87,7 @@ inline __m128i png_paeth_lanes(__m128i a, __m128i b, __m128i c) {
 }
 #endif
 
+// The Paeth predictor of PNG section 9.4, ties resolved left, up, upper left.
 inline uint8_t png_paeth_predictor(uint8_t a, uint8_t b, uint8_t c) {
   int p = a + b - c;
   int pa = p > a ? p - a : a - p;

@@ -53,7 +53,7 @@ struct Job {
   bool large;  // converted in its turn, on two threads of its own (set once read)
   bool ahead;  // the work ahead succeeded: jpeg holds the output
   ConvertBytes jpeg;
-  JobState state;  // guarded by Batch::lock once read
+  JobState state;  // guarded by Batch::lock
 };
 
 struct Batch {
@@ -76,10 +76,10 @@ bool may_claim(const Batch* b) {
   if (n == b->turn) return true;
   if (b->jobs[n].after_earlier) return false;
   if (n == 0) return true;
+  // Whether the job before is large is known once it is read.
   const Job& before = b->jobs[n - 1];
-  return before.state == job_read || before.state == job_done
-             ? !before.large || n - 1 <= b->turn
-             : false;
+  if (before.state != job_read && before.state != job_done) return false;
+  return !before.large || n - 1 <= b->turn;
 }
 
 // ASCII letter case folded: file systems that ignore case may take two

@@ -340,7 +340,7 @@ bool feed_through_slots(Stacker* s, png_stream* stream, const MemorySource* sour
   *r = feed->result;
   if (checking) {
     checker.join();
-    if (check.result != png_ok) *r = png_fast_refused;
+    *r = png_fast_result_after_walk(*r, check.result);
   }
   return true;
 }
