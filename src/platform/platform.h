@@ -37,6 +37,22 @@ FILE* platform_fopen(const char* path, const char* mode);
 // way or refuses.
 bool platform_regular_file_size(FILE* file, int64_t* size);
 
+// What an open file is now (kind, size, last modification), as
+// platform_entry_info gives for a path: one call on the open handle, so
+// that a reader can tell whether the file changed under it. False when it
+// cannot be asked.
+struct PlatformEntry;
+bool platform_file_info(FILE* file, PlatformEntry* entry);
+
+// The longest name of one file or folder, in bytes of UTF-8 (POSIX's
+// NAME_MAX; Windows counts UTF-16 units, of which a UTF-8 byte is at most
+// one).
+constexpr size_t kPlatformNameMax = 255;
+
+// True where the file system takes names that differ only in letter case
+// for one name (Windows): such names must not be given to two files.
+bool platform_names_fold_case();
+
 // Unlocked stdio for the encoders' byte sinks, which write one byte per
 // call: the stream belongs to one thread, so the lock is pure cost.
 #if defined(_WIN32)

@@ -200,6 +200,20 @@ bool platform_regular_file_size(FILE* file, int64_t* size) {
   return true;
 }
 
+bool platform_file_info(FILE* file, PlatformEntry* entry) {
+  *entry = {};
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
+                : S_ISDIR(st.st_mode) ? platform_entry_folder
+                                      : platform_entry_other;
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+  return true;
+}
+
+bool platform_names_fold_case() { return false; }
+
 bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   temp->file = nullptr;
   temp->slot = -1;

@@ -121,6 +121,25 @@ bool platform_regular_file_size(FILE* file, int64_t* size) {
   return true;
 }
 
+bool platform_file_info(FILE* file, PlatformEntry* entry) {
+  *entry = {};
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry->kind = platform_entry_folder;
+  } else {
+    entry->kind = GetFileType(handle) == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
+  }
+  entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                         info.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+// NTFS and FAT compare names without letter case.
+bool platform_names_fold_case() { return true; }
+
 int platform_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -1,0 +1,24 @@
+// pixfold-tree's command line: the options of one run.
+#pragma once
+
+#include <vector>
+
+#include "tree/tree_fold.h"
+
+struct TreeOptions {
+  int jobs = 0;
+  // The decision options, as the user gave them: min_saving in percent.
+  double min_saving_percent = 10.0;
+  TreeFoldSettings fold = {};
+  bool only_png = false;
+  bool remove_gone = false;
+  bool follow = false;
+  bool json = false;
+  bool quiet = false;
+  const char* html = nullptr;
+  std::vector<const char*> paths;  // SRC and OUT
+};
+
+// Fills options from the words; -1 to go on, or the exit status (0 after
+// --help or --version, 2 for a wrong command line, said on standard error).
+int tree_parse_command_line(int argc, char** argv, TreeOptions* options);

@@ -1,0 +1,155 @@
+#include "tree/tree_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr char kManifestName[] = "pixfold-manifest.json";
+
+bool under(const std::string& rel, const std::string& folder) {
+  if (folder.empty()) return true;  // SRC itself
+  return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
+         rel[folder.size()] == '/';
+}
+
+bool under_any(const std::string& rel, const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (under(rel, f)) return true;
+  }
+  return false;
+}
+
+size_t leaf_length(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel.size() : rel.size() - slash - 1;
+}
+
+const TreeEntry* find_old(const std::vector<TreeEntry>& old, const std::string& source) {
+  auto it = std::lower_bound(old.begin(), old.end(), source,
+                             [](const TreeEntry& e, const std::string& s) { return e.source < s; });
+  return it != old.end() && it->source == source ? &*it : nullptr;
+}
+
+TreeEntry failed_entry(const TreeEntry& e) {
+  TreeEntry f = e;
+  f.action = tree_action_failed;
+  f.output.clear();
+  f.output_bytes = 0;
+  f.has_psnr = false;
+  return f;
+}
+
+}  // namespace
+
+std::string tree_folded_name(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  size_t dot = rel.rfind('.');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= start) return rel + "_png.jpg";
+  return rel.substr(0, dot) + "_png.jpg";
+}
+
+std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
+                                       size_t name_max) {
+  std::set<std::string> taken;
+  taken.insert(key(kManifestName));
+  for (const TreeFound& f : found) taken.insert(key(f.rel));
+  std::vector<bool> free(found.size(), false);
+  for (size_t i = 0; i < found.size(); i++) {
+    if (!found[i].png) continue;
+    std::string name = tree_folded_name(found[i].rel);
+    if (leaf_length(name) > name_max) continue;
+    free[i] = taken.insert(key(name)).second;
+  }
+  return free;
+}
+
+std::string tree_expected_output(const TreeEntry& old, bool may_fold) {
+  if (old.action == tree_action_folded) return may_fold ? tree_folded_name(old.source) : "";
+  if (old.action == tree_action_failed) return "";
+  return old.source;
+}
+
+int tree_first_look(const TreeEntry* old, const TreeFound& found,
+                    const std::string& expected_output, const TreeOutputState& output,
+                    bool decisions_same) {
+  if (old == nullptr || old->action == tree_action_failed) return tree_look_redo;
+  if (found.kind != tree_found_file) return tree_look_redo;
+  // A PNG is folded or kept, anything else copied: a mismatch means the
+  // previous entry was made by other rules.
+  if (found.png != (old->action != tree_action_copied)) return tree_look_redo;
+  // The decision options are inputs of a PNG's decision, as a compiler's
+  // flags are of an object file.
+  if (found.png && !decisions_same) return tree_look_redo;
+  if (expected_output.empty() || old->output != expected_output) return tree_look_redo;
+  if (!output.file || output.size != old->output_bytes) return tree_look_redo;
+  if (found.size != old->source_bytes) return tree_look_redo;
+  if (found.modified < output.modified) return tree_look_unchanged;
+  return tree_look_hash;
+}
+
+void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string>& old_removing,
+                const std::vector<TreeOutcome>& outcomes, const std::vector<std::string>& unreadable,
+                bool remove_gone, TreeNameKey key, TreeMerged* merged) {
+  *merged = {};
+  // This run's claims first: an output written or left standing for a
+  // source that is here.
+  std::map<std::string, std::string> claimed;  // output key -> source
+  for (const TreeOutcome& o : outcomes) {
+    if (o.kind != tree_outcome_failed && !o.entry.output.empty()) {
+      claimed[key(o.entry.output)] = o.entry.source;
+    }
+  }
+  auto claimed_by_other = [&](const TreeEntry& e) {
+    auto it = claimed.find(key(e.output));
+    return it != claimed.end() && it->second != e.source;
+  };
+  std::set<std::string> here;
+  for (size_t i = 0; i < outcomes.size(); i++) {
+    const TreeOutcome& o = outcomes[i];
+    here.insert(o.entry.source);
+    if (o.kind != tree_outcome_failed) {
+      merged->entries.push_back(o.entry);
+      continue;
+    }
+    const TreeEntry* previous = find_old(old, o.entry.source);
+    if (previous != nullptr && previous->action != tree_action_failed &&
+        !claimed_by_other(*previous)) {
+      merged->entries.push_back(*previous);
+      merged->kept_previous.push_back(i);
+      claimed[key(previous->output)] = previous->source;
+    } else {
+      merged->entries.push_back(failed_entry(o.entry));
+    }
+  }
+  for (const TreeEntry& e : old) {
+    if (here.count(e.source) != 0) continue;
+    bool unknown = under_any(e.source, unreadable);
+    if (e.action == tree_action_failed) {
+      if (unknown) merged->entries.push_back(e);
+      continue;
+    }
+    if (claimed_by_other(e)) continue;
+    if (unknown || !remove_gone) {
+      merged->entries.push_back(e);
+      claimed[key(e.output)] = e.source;
+    }
+  }
+  std::sort(merged->entries.begin(), merged->entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.source < b.source; });
+
+  std::set<std::string> listed;
+  for (const TreeEntry& e : merged->entries) {
+    if (!e.output.empty()) listed.insert(key(e.output));
+  }
+  std::set<std::string> removals;
+  for (const TreeEntry& e : old) {
+    if (!e.output.empty() && listed.count(key(e.output)) == 0) removals.insert(e.output);
+  }
+  for (const std::string& r : old_removing) {
+    if (listed.count(key(r)) == 0) removals.insert(r);
+  }
+  merged->removals.assign(removals.begin(), removals.end());
+}

@@ -1,0 +1,121 @@
+#include "tree/tree_walk.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "util/utf8.h"
+
+namespace {
+
+std::string join(const std::string& folder, const std::string& rel) {
+  if (rel.empty()) return folder;
+  if (!folder.empty() && platform_is_separator(folder.back())) return folder + rel;
+  return folder + "/" + rel;
+}
+
+struct Walker {
+  std::string src;
+  const PlatformFileId* out;
+  bool follow;
+  bool only_png;
+  std::vector<PlatformFileId> ancestors;  // folders on the way down, for link loops
+  TreeWalk* walk;
+};
+
+void walk_folder(Walker* w, const std::string& rel) {
+  std::vector<std::string> names;
+  auto add = [](void* user, const char* name) {
+    static_cast<std::vector<std::string>*>(user)->push_back(name);
+  };
+  if (!platform_list_folder(join(w->src, rel).c_str(), add, &names)) {
+    w->walk->unreadable.push_back(rel);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    // A name that is not UTF-8 cannot be written into the manifest or the
+    // JSON lines that engines read: it is reported, and nothing below it
+    // is done.
+    if (!utf8_valid(name.data(), name.size())) {
+      w->walk->bad_names.push_back(tree_printable_name(child));
+      continue;
+    }
+    std::string path = join(w->src, child);
+    PlatformEntry entry;
+    platform_entry_info(path.c_str(), false, &entry);
+    bool png = tree_has_png_extension(name);
+    if (entry.link) {
+      platform_entry_info(path.c_str(), true, &entry);
+      if (entry.kind == platform_entry_missing) {
+        if (!w->only_png || png) {
+          w->walk->found.push_back({child, tree_found_broken_link, png, 0, 0});
+        }
+        continue;
+      }
+      if (entry.kind == platform_entry_folder && !w->follow) continue;
+    }
+    if (entry.kind == platform_entry_folder) {
+      PlatformFileId folder;
+      if (!platform_file_id(path.c_str(), &folder)) {
+        w->walk->unreadable.push_back(child);
+        continue;
+      }
+      if (w->out != nullptr && platform_same_file(folder, *w->out)) continue;
+      bool loop = false;
+      for (const PlatformFileId& a : w->ancestors) loop = loop || platform_same_file(a, folder);
+      if (loop) continue;
+      w->ancestors.push_back(folder);
+      walk_folder(w, child);
+      w->ancestors.pop_back();
+      continue;
+    }
+    if (w->only_png && !png) continue;
+    if (entry.kind == platform_entry_file) {
+      w->walk->found.push_back({child, tree_found_file, png, entry.size, entry.modified});
+    } else if (entry.kind == platform_entry_missing) {
+      // Gone between the listing and the look: as if never listed.
+      continue;
+    } else {
+      w->walk->found.push_back({child, tree_found_not_regular, png, 0, 0});
+    }
+  }
+}
+
+}  // namespace
+
+bool tree_has_png_extension(const std::string& name) {
+  if (name.size() < 4) return false;
+  const char* e = name.c_str() + name.size() - 4;
+  return e[0] == '.' && (e[1] | 0x20) == 'p' && (e[2] | 0x20) == 'n' && (e[3] | 0x20) == 'g';
+}
+
+std::string tree_printable_name(const std::string& name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t length = utf8_sequence_length(name.data() + i, name.size() - i);
+    if (length == 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(name[i]));
+      out += hex;
+      i++;
+    } else {
+      out.append(name, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+void tree_walk(const std::string& src, const PlatformFileId* out, bool follow, bool only_png,
+               TreeWalk* walk) {
+  *walk = {};
+  Walker w = {src, out, follow, only_png, {}, walk};
+  PlatformFileId root;
+  if (platform_file_id(src.c_str(), &root)) w.ancestors.push_back(root);
+  walk_folder(&w, "");
+  std::sort(walk->found.begin(), walk->found.end(),
+            [](const TreeFound& a, const TreeFound& b) { return a.rel < b.rel; });
+  std::sort(walk->unreadable.begin(), walk->unreadable.end());
+}
