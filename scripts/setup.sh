@@ -20,6 +20,7 @@ packages=(
   clang libclang-rt-dev
   libdeflate-dev time hyperfine
   python3
+  valgrind  # pixfold-tree's process tests under memcheck (tests/CMakeLists.txt)
   dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
   python3-numpy pngcheck  # bench/table.sh: the Pillow + numpy peer of pixfold-unfold; PNG checks

@@ -206,4 +206,25 @@ TEST(TreePlan, Merge) {
   }
 }
 
+TEST(TreePlan, OutputsFollowSources) {
+  struct Case {
+    TreeEntry e;
+    bool good;
+  };
+  const Case cases[] = {
+      {entry("d/a.png", tree_action_folded, "d/a_png.jpg"), true},
+      {entry("d/a.png", tree_action_kept, "d/a.png"), true},
+      {entry("d/a.txt", tree_action_copied, "d/a.txt"), true},
+      {entry("d/a.png", tree_action_failed, ""), true},
+      {entry("a.txt", tree_action_copied, "link/victim.txt"), false},
+      {entry("a.png", tree_action_folded, "b_png.jpg"), false},
+      {entry("a.txt", tree_action_folded, "a_png.jpg"), false},
+      {entry("a.png", tree_action_copied, "a.png"), false},
+      {entry("a.png", tree_action_failed, "a.png"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree_outputs_follow_sources({c.e}), c.good) << c.e.source << " -> " << c.e.output;
+  }
+}
+
 }  // namespace

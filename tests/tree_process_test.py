@@ -245,7 +245,7 @@ class Manifest(TreeCase):
         r = self.run_ok(self.src, self.out, status=1)
         text = read(os.path.join(self.out, "pixfold-manifest.json")).decode("utf-8")
         m = json.loads(text)
-        self.assertEqual(list(m.keys()), ["version", "files"])
+        self.assertEqual(list(m.keys()), ["version", "options", "files"])
         self.assertEqual(m["version"], 1)
         sources = [e["source"] for e in m["files"]]
         self.assertEqual(sources, sorted(sources, key=lambda s: s.encode("utf-8")))
@@ -299,7 +299,8 @@ class Reruns(TreeCase):
         r = self.run_ok(self.src, self.out)
         self.assertEqual(mtimes(self.out), before)
         err = r.stderr.decode()
-        self.assertIn("0 folded, 0 kept, 0 copied, 4 unchanged, 0 failed", err)
+        self.assertIn("4 files: 2 folded, 1 kept, 1 copied, 0 failed;", err)
+        self.assertIn("this run: 0 done, 4 unchanged, 0 failed, 0 removed", err)
         self.assertIn("nothing rewritten", err)
 
     def test_changed_sources_are_redone(self):
@@ -320,7 +321,7 @@ class Reruns(TreeCase):
         for rel in ("notes.txt", "sub/dir/Big2_png.jpg"):
             self.assertEqual(after[rel], before[rel], rel)
         self.assertNotEqual(after["tiny.png"], before["tiny.png"])
-        self.assertIn("2 kept, 0 copied, 2 unchanged", r.stderr.decode())
+        self.assertIn("this run: 2 done, 2 unchanged, 0 failed, 1 removed", r.stderr.decode())
         e = entries(self.out)
         self.assertEqual(e["big.png"]["action"], "kept")
         self.assertEqual(e["tiny.png"]["sha256"], hashlib.sha256(new_tiny).hexdigest())
@@ -470,7 +471,7 @@ class Output(TreeCase):
         r = self.run_ok(self.src, self.out)
         err = r.stderr.decode()
         self.assertNotIn("\r", err)
-        self.assertIn("4 files: 2 folded, 1 kept, 1 copied, 0 unchanged, 0 failed;", err)
+        self.assertIn("4 files: 2 folded, 1 kept, 1 copied, 0 failed;", err)
         self.assertRegex(err, r"[0-9.]+ [kM]B -> [0-9.]+ [kM]B, [-0-9.]+ % saved")
 
 
@@ -551,7 +552,7 @@ class Report(TreeCase):
             self.assertNotIn(outside, text)
         self.assertEqual(text.count("<tr data-saving"), 4)  # the four pictures
         self.assertIn('id="summary"', text)
-        self.assertIn("2 folded, 2 kept, 1 copied, 0 unchanged, 0 failed", text)
+        self.assertIn("2 folded, 2 kept, 1 copied, 0 failed", text)
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         if chromium is None:
             print("Chromium not found: the report is checked as text only")

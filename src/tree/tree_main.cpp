@@ -136,7 +136,15 @@ void report_failure(Run* run, const std::string& rel, const std::string& reason)
   std::fprintf(stderr, "%s: %s: %s\n", kProgram, rel.c_str(), reason.c_str());
 }
 
-void fail(Run* run, const Job& job, TreeOutcome* outcome, const std::string& reason) {
+size_t job_index(const Run* run, const Job& job) {
+  return static_cast<size_t>(&job - run->jobs.data());
+}
+
+// A failed file: said on standard error at once, unless it only found a
+// folder in its place, which the end of the run may clear away (then it is
+// said only if it still fails).
+void fail(Run* run, const Job& job, TreeOutcome* outcome, const std::string& reason,
+          bool blocked = false) {
   TreeEntry& e = outcome->entry;
   outcome->kind = tree_outcome_failed;
   e.action = tree_action_failed;
@@ -144,7 +152,8 @@ void fail(Run* run, const Job& job, TreeOutcome* outcome, const std::string& rea
   e.output_bytes = 0;
   e.has_psnr = false;
   e.error = reason;
-  report_failure(run, job.found->rel, reason);
+  run->blocked[job_index(run, job)] = blocked ? 1 : 0;
+  if (!blocked) report_failure(run, job.found->rel, reason);
 }
 
 TreeOutputState output_state(Run* run, const std::string& rel) {
@@ -176,8 +185,8 @@ bool put_output(Run* run, const Job& job, TreeOutcome* outcome, const std::strin
   bool ours = job.old != nullptr && job.old->output == rel;
   int result = tree_out_write(run->out, rel, ours, data, size, &where);
   if (result == tree_out_ok) return true;
-  if (result == tree_out_is_folder) run->blocked[static_cast<size_t>(&job - run->jobs.data())] = 1;
-  fail(run, job, outcome, write_reason(result, join(run->out->path, rel), where));
+  fail(run, job, outcome, write_reason(result, join(run->out->path, rel), where),
+       result == tree_out_is_folder);
   return false;
 }
 
@@ -263,8 +272,8 @@ void do_copy(Run* run, const Job& job, int look, int action, TreeOutcome* outcom
     return;
   }
   if (written != tree_out_ok) {
-    if (written == tree_out_is_folder) run->blocked[static_cast<size_t>(&job - run->jobs.data())] = 1;
-    return fail(run, job, outcome, write_reason(written, target, where));
+    return fail(run, job, outcome, write_reason(written, target, where),
+                written == tree_out_is_folder);
   }
   fail(run, job, outcome,
        result == tree_source_unwritable ? "cannot copy to " + target
@@ -274,6 +283,7 @@ void do_copy(Run* run, const Job& job, int look, int action, TreeOutcome* outcom
 void do_job(Run* run, const Job& job, TreeOutcome* outcome) {
   *outcome = {};
   outcome->kind = tree_outcome_failed;
+  run->blocked[job_index(run, job)] = 0;
   TreeEntry& e = outcome->entry;
   e.source = job.found->rel;
   if (job.found->kind == tree_found_broken_link) return fail(run, job, outcome, "broken link");
@@ -315,7 +325,7 @@ void worker(Run* run) {
     run->finished++;
     run->bytes_in += outcome.entry.source_bytes;
     run->bytes_out += outcome.entry.output_bytes;
-    if (run->options->json) {
+    if (run->options->json && !run->blocked[i]) {
       progress_clear(run);
       print_json_line(outcome);  // a failed write shows in ferror(stdout) at the end
     }
@@ -369,6 +379,13 @@ int open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
   // never among the outputs.
   if (o.html != nullptr) {
     std::string folder = folder_of(o.html);
+    PlatformEntry f;
+    platform_entry_info(folder.c_str(), true, &f);
+    if (f.kind != platform_entry_folder) {
+      std::fprintf(stderr, "%s: %s: cannot write report\n", kProgram, o.html);
+      platform_folder_close(&source);
+      return 2;
+    }
     int in_src = platform_folder_inside(folder.c_str(), &source);
     if (in_src != 0) {
       std::fprintf(stderr, "%s: the report %s would be inside SRC %s\n", kProgram, o.html, src);
@@ -382,7 +399,7 @@ int open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
 
   int opened = tree_out_open(out_path, false, out);
   if (opened == tree_out_not_folder) {
-    std::fprintf(stderr, "%s: %s: not a folder, or inside a file\n", kProgram, out_path);
+    std::fprintf(stderr, "%s: %s: is not a folder, or lies inside a file\n", kProgram, out_path);
     return 2;
   }
   if (opened == tree_out_ok) {
@@ -456,7 +473,8 @@ bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
   std::vector<uint8_t> text;
   if (looked != tree_out_ok || e.kind != platform_entry_file || e.link ||
       read_out_file(out, kManifestName, &text) != tree_out_ok ||
-      !tree_manifest_parse(reinterpret_cast<const char*>(text.data()), text.size(), manifest)) {
+      !tree_manifest_parse(reinterpret_cast<const char*>(text.data()), text.size(), manifest) ||
+      !tree_outputs_follow_sources(manifest->entries)) {
     *manifest = {};
     *untrusted = true;
     return false;
@@ -667,7 +685,6 @@ int tool_main(int argc, char** argv) {
     bool retry = false;
     for (size_t i = 0; i < run.jobs.size() && round == 0 && removed > 0; i++) {
       if (!run.blocked[i]) continue;
-      run.blocked[i] = 0;
       run.jobs[i].old = nullptr;
       do_job(&run, run.jobs[i], &run.outcomes[i]);
       retry = true;
@@ -678,6 +695,12 @@ int tool_main(int argc, char** argv) {
                &merged);
   }
 
+  for (size_t i = 0; i < run.jobs.size(); i++) {
+    if (!run.blocked[i]) continue;
+    const TreeOutcome& o = run.outcomes[i];
+    report_failure(&run, o.entry.source, o.entry.error);
+    if (options.json) print_json_line(o);
+  }
   size_t done = 0, unchanged = 0, failed = 0;
   for (const TreeOutcome& o : run.outcomes) {
     if (o.kind == tree_outcome_done) done++;

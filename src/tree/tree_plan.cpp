@@ -66,6 +66,27 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
   return free;
 }
 
+bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries) {
+  for (const TreeEntry& e : entries) {
+    bool png = tree_has_png_extension(e.source);
+    switch (e.action) {
+      case tree_action_failed:
+        if (!e.output.empty()) return false;
+        break;
+      case tree_action_folded:
+        if (!png || e.output != tree_folded_name(e.source)) return false;
+        break;
+      case tree_action_kept:
+        if (!png || e.output != e.source) return false;
+        break;
+      default:
+        if (png || e.output != e.source) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 std::string tree_expected_output(const TreeEntry& old, bool may_fold) {
   if (old.action == tree_action_folded) return may_fold ? tree_folded_name(old.source) : "";
   if (old.action == tree_action_failed) return "";
