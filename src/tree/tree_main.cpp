@@ -509,7 +509,7 @@ void do_png(Run* run, const Job& job, Outcome* outcome) {
 void do_copy(Run* run, const Job& job, Outcome* outcome) {
   TreeEntry& e = outcome->entry;
   std::string source = join(run->src, job.rel);
-  char hex[65];
+  char hex[65] = "";  // stays empty (no hash) when the source cannot be opened
   uint64_t bytes = 0;
   if (job.old != nullptr && job.old->action == tree_action_copied) {
     if (unchanged_on_disk(*run, job, job.rel)) {
@@ -649,10 +649,11 @@ std::vector<TreeEntry> read_manifest(const std::string& path, bool* damaged) {
   if (e.kind == platform_entry_missing) return entries;
   int32_t size = 0;
   uint8_t* data = read_whole_file(path.c_str(), &size);
-  *damaged = data == nullptr ||
-             !tree_manifest_parse(reinterpret_cast<const char*>(data), static_cast<size_t>(size),
-                                  &entries);
+  TreeManifest manifest;
+  *damaged = data == nullptr || !tree_manifest_parse(reinterpret_cast<const char*>(data),
+                                                     static_cast<size_t>(size), &manifest);
   if (data != nullptr) track_free(data);
+  entries = std::move(manifest.entries);
   return entries;
 }
 
@@ -817,9 +818,11 @@ int tool_main(int argc, char** argv) {
   }
 
   // Last, in one step: the manifest describes only outputs already in place.
-  std::string text = tree_manifest_json(entries);
+  TreeManifest manifest = {false, {}, {}, std::move(entries)};
+  std::string text;
+  bool writable = tree_manifest_json(manifest, &text);
   bool manifest_same = false;
-  if (written == 0 && removed == 0 && !damaged) {
+  if (writable && written == 0 && removed == 0 && !damaged) {
     int32_t size = 0;
     uint8_t* data = read_whole_file(manifest_path.c_str(), &size);
     manifest_same = data != nullptr && static_cast<size_t>(size) == text.size() &&
@@ -827,7 +830,8 @@ int tool_main(int argc, char** argv) {
     if (data != nullptr) track_free(data);
   }
   if (!manifest_same &&
-      !write_whole(manifest_path, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+      (!writable ||
+       !write_whole(manifest_path, reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
     std::fprintf(stderr, "%s: %s: cannot write\n", kProgram, manifest_path.c_str());
     any_failed = true;
   }
