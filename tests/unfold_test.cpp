@@ -181,6 +181,137 @@ TEST(UnfoldMemory, BadInputTable) {
   unfold_release(&image);
 }
 
+// The size from the frame header alone agrees with the decode: the same
+// size for every stacked JPEG that decodes, the same refusal where the
+// header is at fault.
+TEST(UnfoldSize, AgreesWithTheDecode) {
+  OracleJpegOptions subsampled;
+  subsampled.h_samp = 2;
+  subsampled.v_samp = 2;
+  OracleJpegOptions restarts;
+  restarts.restart_interval = 1;
+  const struct {
+    int width, height;
+    OracleJpegOptions options;
+  } good[] = {{1, 2, {}}, {8, 16, subsampled}, {17, 10, restarts}, {255, 4, {}}, {3, 258, {}}};
+  for (const auto& g : good) {
+    std::vector<uint8_t> samples(size_t(g.width) * g.height * 3, 77);
+    std::vector<uint8_t> jpeg = oracle_jpeg_encode(samples.data(), g.width, g.height, 3, g.options);
+    UnfoldImage image = {};
+    ASSERT_EQ(unfold_memory(jpeg.data(), jpeg.size(), unfold_straight, &image), unfold_ok);
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(unfold_size(jpeg.data(), jpeg.size(), &width, &height), unfold_ok);
+    EXPECT_EQ(width, image.width) << g.width << "x" << g.height;
+    EXPECT_EQ(height, image.height) << g.width << "x" << g.height;
+    unfold_release(&image);
+  }
+
+  std::vector<uint8_t> stacked = stacked_jpeg_of_cases(3);
+  std::vector<uint8_t> odd_samples(8 * 15 * 3, 90);
+  const std::vector<uint8_t> bad[] = {
+      {},
+      {0xFF, 0xD8},
+      {'h', 'e', 'l', 'l', 'o'},
+      oracle_jpeg_encode(odd_samples.data(), 8, 15, 3, {}),
+      with_frame_marker(stacked, 0xC2),
+      with_frame_marker(stacked, 0xC9),
+      with_frame_marker(stacked, 0xC3),
+  };
+  for (const std::vector<uint8_t>& data : bad) {
+    UnfoldImage image = {};
+    uint8_t none = 0;
+    const uint8_t* p = data.empty() ? &none : data.data();
+    int expected = unfold_memory(p, data.size(), unfold_straight, &image);
+    EXPECT_NE(expected, unfold_ok);
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(unfold_size(p, data.size(), &width, &height), expected) << data.size();
+  }
+}
+
+// Cut anywhere before the end of its frame header, a JPEG gives no size,
+// and the walk reads nothing past the cut (each cut is its own buffer, for
+// the sanitizer build to see).
+TEST(UnfoldSize, EveryCutBeforeTheFrame) {
+  std::vector<uint8_t> jpeg = stacked_jpeg_of_cases(3);
+  size_t frame_end = 0;
+  for (size_t i = 0; i + 3 < jpeg.size() && frame_end == 0; i++) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0)
+      frame_end = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  ASSERT_NE(frame_end, 0u);
+  for (size_t n = 0; n <= frame_end; n++) {
+    std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + n);
+    uint32_t width = 0, height = 0;
+    int r = unfold_size(n == 0 ? jpeg.data() : cut.data(), n, &width, &height);
+    EXPECT_EQ(r, n == frame_end ? unfold_ok : n < 3 ? unfold_not_jpeg : unfold_damaged_jpeg) << n;
+  }
+}
+
+// Hand-built headers: what may come before the frame (fill bytes, segments
+// of any kind, a stand-alone marker) and what makes the header unusable.
+TEST(UnfoldSize, HeaderTable) {
+  const std::vector<uint8_t> app = {0xFF, 0xE0, 0x00, 0x04, 'x', 'y'};
+  // SOF0 with Lf = 11, P, Y, X, Nf = 1 and one component.
+  auto frame = [](uint8_t marker, uint8_t precision, uint16_t rows, uint16_t columns) {
+    return std::vector<uint8_t>{0xFF,
+                                marker,
+                                0x00,
+                                0x0B,
+                                precision,
+                                static_cast<uint8_t>(rows >> 8),
+                                static_cast<uint8_t>(rows),
+                                static_cast<uint8_t>(columns >> 8),
+                                static_cast<uint8_t>(columns),
+                                0x01,
+                                0x01,
+                                0x11,
+                                0x00};
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all = {0xFF, 0xD8};
+    for (const auto& part : parts) {
+      for (uint8_t byte : part) all.push_back(byte);
+    }
+    return all;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    int result;
+    uint32_t width, height;
+  } cases[] = {
+      {"frame first", join({frame(0xC0, 8, 6, 5)}), unfold_ok, 5, 3},
+      {"after APP0", join({app, frame(0xC0, 8, 65534, 65535)}), unfold_ok, 65535, 32767},
+      {"fill bytes", join({{0xFF, 0xFF}, app, {0xFF, 0xFF}, frame(0xC0, 8, 2, 1)}), unfold_ok, 1,
+       1},
+      {"RST0 alone", join({{0xFF, 0xD0}, frame(0xC0, 8, 2, 1)}), unfold_ok, 1, 1},
+      {"DHT is no frame", join({{0xFF, 0xC4, 0x00, 0x02}, frame(0xC0, 8, 2, 1)}), unfold_ok, 1, 1},
+      {"zero rows (DNL)", join({frame(0xC0, 8, 0, 5)}), unfold_damaged_jpeg, 0, 0},
+      {"zero columns", join({frame(0xC0, 8, 2, 0)}), unfold_damaged_jpeg, 0, 0},
+      {"12-bit", join({frame(0xC0, 12, 2, 1)}), unfold_unsupported_jpeg, 0, 0},
+      {"extended (SOF1)", join({frame(0xC1, 8, 2, 1)}), unfold_unsupported_jpeg, 0, 0},
+      {"odd rows", join({frame(0xC0, 8, 7, 1)}), unfold_odd_height, 0, 0},
+      {"scan first", join({{0xFF, 0xDA, 0x00, 0x02}, frame(0xC0, 8, 2, 1)}), unfold_damaged_jpeg, 0,
+       0},
+      {"end of image first", join({{0xFF, 0xD9}, frame(0xC0, 8, 2, 1)}), unfold_damaged_jpeg, 0, 0},
+      {"length 1", join({{0xFF, 0xE0, 0x00, 0x01}, frame(0xC0, 8, 2, 1)}), unfold_damaged_jpeg, 0,
+       0},
+      {"segment past the end", join({{0xFF, 0xE0, 0x10, 0x00}, frame(0xC0, 8, 2, 1)}),
+       unfold_damaged_jpeg, 0, 0},
+      {"short frame", join({{0xFF, 0xC0, 0x00, 0x07, 8, 0, 2, 0, 1}}), unfold_damaged_jpeg, 0, 0},
+      {"no marker", join({{0x00, 0xFF}, frame(0xC0, 8, 2, 1)}), unfold_not_jpeg, 0, 0},
+      {"garbage between", join({app, {0x00}, frame(0xC0, 8, 2, 1)}), unfold_damaged_jpeg, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(unfold_size(c.data.data(), c.data.size(), &width, &height), c.result) << c.name;
+    EXPECT_EQ(width, c.width) << c.name;
+    EXPECT_EQ(height, c.height) << c.name;
+  }
+  uint32_t width, height;
+  EXPECT_EQ(unfold_size(nullptr, 3, &width, &height), unfold_bad_arguments);
+}
+
 TEST(UnfoldErrorText, EveryResultHasItsOwnText) {
   std::vector<std::string> texts;
   for (int r = unfold_ok; r <= unfold_too_large; r++) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_writer.h"
 #include "jpeg_oracle.h"
 #include "png_oracle.h"
 #include "test_util.h"
@@ -347,6 +348,55 @@ TEST(UnfoldTool, BadInputIsReportedAndWritesNothing) {
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(folder_listing(dir.path()), before) << "no file written, no temporary left";
     EXPECT_EQ(read_file(dir.file("in_unfolded.png")), earlier);
+  }
+}
+
+// A PNG of width × height RGBA pixels, every byte 0, in one fixed-Huffman
+// deflate block (RFC 1951 3.2.6): a literal 0, then matches of 258 bytes at
+// distance 1, 13 bits each, and literals for the rest. 16384 × 16383 gives a
+// 7 MB file whose pixels take 1 GiB.
+std::vector<uint8_t> blank_png(uint32_t width, uint32_t height) {
+  using namespace deflate_writer;
+  const uint64_t total = (uint64_t{width} * 4 + 1) * height;  // a filter byte per row
+  const Code lit = fixed_lengths_code();
+  const Code dist = fixed_distances_code();
+  Bits bits;
+  bits.put(1, 1);  // BFINAL
+  bits.put(1, 2);  // fixed codes
+  lit.put(&bits, 0);
+  uint64_t left = total - 1;
+  for (; left >= 258; left -= 258) {
+    put_length(&bits, lit, 258);
+    put_distance(&bits, dist, 1);
+  }
+  for (; left > 0; left--) lit.put(&bits, 0);
+  lit.put(&bits, 256);
+  std::vector<uint8_t> z = {0x78, 0x01};
+  std::vector<uint8_t> deflate = bits.finish();
+  z.insert(z.end(), deflate.begin(), deflate.end());
+  // Adler-32 of zeros: A stays 1, B adds 1 per byte (RFC 1950 section 9).
+  put_be32(&z, static_cast<uint32_t>((total % 65521) << 16 | 1));
+  return png_file(width, height, 6, {z});
+}
+
+// With --compare the two sizes come from the headers, before either picture
+// is decoded: a 1 x 1 stacked picture beside a 16384 x 16383 original is
+// refused with the mismatch, without the gigabyte the original's pixels
+// take.
+TEST(UnfoldTool, SizeMismatchRefusedBeforeDecoding) {
+  TempDir dir;
+  write_file(dir.file("big.png"), blank_png(16384, 16383));
+  std::vector<uint8_t> rgb(1 * 2 * 3, 128);
+  write_file(dir.file("in_png.jpg"), oracle_jpeg_encode(rgb.data(), 1, 2, 3, {}));
+  ProcessResult r = run_unfold({"--compare", "--original", "big.png", "in_png.jpg"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.errors,
+            "pixfold-unfold: in_png.jpg: original big.png is 16384x16383, the stacked picture "
+            "1x1\n");
+  EXPECT_EQ(r.output, "");
+  RecordProperty("peak_kib", std::to_string(r.peak_kib));
+  if (r.peak_kib >= 0) {
+    EXPECT_LT(r.peak_kib, 256 * 1024) << "the original was decoded";
   }
 }
 

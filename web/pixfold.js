@@ -59,6 +59,51 @@ function checkJpegBytes(bytes) {
   throw failure('damaged or truncated JPEG');
 }
 
+// The largest picture the browser decodes. Chromium holds the decoded RGBA
+// pixels in one allocation, and its allocator refuses one of 2 GiB − 2 MiB
+// or more; such a JPEG is refused at once with the same error as a damaged
+// one. Measured in Chromium 156: 16384 × 32734 decodes, 16384 × 32736
+// (exactly 2^31 − 2^21 bytes) and a 16384 × 32766 stacked JPEG do not.
+const kMaxDecodedBytes = 2 ** 31 - 2 ** 21;
+
+// SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC): the frame header markers.
+const isFrameMarker = (m) => m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc;
+
+// The frame's size, { width, height }, from the first frame header (T.81
+// B.1.1 and B.2.2), or null when there is none before the scan or the end.
+// Each marker segment's length is checked against the bytes there are, so a
+// cut or damaged file never reads past its end.
+function frameSize(bytes) {
+  let at = 2;
+  while (at + 1 < bytes.length) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {
+      at++; // a fill byte before the marker
+      continue;
+    }
+    at += 2;
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue; // no length
+    if (marker === 0x00 || marker === 0xd8 || marker === 0xd9 || marker === 0xda) return null;
+    if (at + 2 > bytes.length) return null;
+    const length = (bytes[at] << 8) | bytes[at + 1];
+    if (length < 2 || at + length > bytes.length) return null;
+    if (isFrameMarker(marker)) {
+      if (length < 8) return null; // Lf, P, Y, X, Nf
+      return { width: (bytes[at + 5] << 8) | bytes[at + 6], height: (bytes[at + 3] << 8) | bytes[at + 4] };
+    }
+    at += length;
+  }
+  return null;
+}
+
+function checkFrameSize(bytes) {
+  const frame = frameSize(bytes);
+  if (frame !== null && frame.width * frame.height * 4 >= kMaxDecodedBytes) {
+    throw failure(`${frame.width} × ${frame.height} is too large for the browser to decode`);
+  }
+}
+
 async function blobOf(source) {
   if (source instanceof Blob) return source;
   let response;
@@ -78,8 +123,10 @@ async function blobOf(source) {
  * any other source gives a new bitmap, which the caller may close.
  *
  * Rejects with an Error whose message starts with "pixfold: ": "not a JPEG
- * file", "damaged or truncated JPEG", "odd height: not a stacked picture",
- * "cannot fetch URL: ...", "the picture could not be decoded".
+ * file", "damaged or truncated JPEG", "W × 2H is too large for the browser to
+ * decode" (read from the JPEG's header, before decoding), "odd height: not a
+ * stacked picture", "cannot fetch URL: ...", "the picture could not be
+ * decoded".
  *
  * @param {StackedSource} source
  * @returns {Promise<ImageBitmap>}
@@ -97,7 +144,9 @@ export async function decodeStacked(source) {
     }
   } else if (typeof source === 'string' || source instanceof URL || source instanceof Blob) {
     const blob = await blobOf(source);
-    checkJpegBytes(new Uint8Array(await blob.arrayBuffer()));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    checkJpegBytes(bytes);
+    checkFrameSize(bytes);
     try {
       bitmap = await createImageBitmap(blob, bitmapOptions);
     } catch {

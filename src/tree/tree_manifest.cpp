@@ -1,50 +1,213 @@
 #include "tree/tree_manifest.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <system_error>
 
-#include "unfold/unfold_tool.h"
+#include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
 constexpr const char* kActionNames[] = {"failed", "folded", "kept", "copied"};
+constexpr int kActionCount = 4;
 
-std::string decibels(bool has, double db) {
-  if (!has || !std::isfinite(db)) return "null";
-  char text[32];
+// The keys of an entry, in the order every entry holds them.
+constexpr const char* kEntryKeys[] = {"source",     "output",       "action",       "width",
+                                      "height",     "source_bytes", "output_bytes", "psnr_colour",
+                                      "psnr_alpha", "sha256",       "error"};
+
+// Unknown top-level values are skipped by recursion; a file of nested
+// brackets must not take the stack with it.
+constexpr int kMaxDepth = 64;
+
+constexpr uint32_t kMaxSide = 0x7FFFFFFF;
+
+// ---- The rules, on the records ----------------------------------------------
+
+bool has_control(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool is_hash(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_error_text(const std::string& text) {
+  return !text.empty() && utf8_valid(text.data(), text.size()) && !has_control(text);
+}
+
+bool is_psnr(double db) { return !std::isnan(db) && db >= 0; }
+
+bool entry_valid(const TreeEntry& e) {
+  if (e.action < 0 || e.action >= kActionCount || !tree_path_is_normal(e.source)) return false;
+  const bool failed = e.action == tree_action_failed;
+  if (failed ? !e.output.empty() || e.output_bytes != 0 : !tree_path_is_normal(e.output)) {
+    return false;
+  }
+  if (e.has_size && (e.width < 1 || e.width > kMaxSide || e.height < 1 || e.height > kMaxSide)) {
+    return false;
+  }
+  if (e.has_psnr != (e.action == tree_action_folded)) return false;
+  if (e.has_psnr && (!is_psnr(e.psnr_colour) || !is_psnr(e.psnr_alpha))) return false;
+  if (e.sha256.empty() ? !failed : !is_hash(e.sha256)) return false;
+  return failed ? is_error_text(e.error) : e.error.empty();
+}
+
+bool strictly_sorted(const std::vector<std::string>& names) {
+  for (size_t i = 1; i < names.size(); i++) {
+    if (!(names[i - 1] < names[i])) return false;
+  }
+  return true;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+// Text goes to a string, or through one to a file in pieces.
+struct Sink {
+  std::string text;
+  FILE* file;  // null: everything stays in text
+  bool ok;
+};
+
+constexpr size_t kSinkPiece = 1 << 16;
+
+void sink_flush(Sink* s) {
+  if (s->file == nullptr || s->text.empty()) return;
+  if (std::fwrite(s->text.data(), 1, s->text.size(), s->file) != s->text.size()) s->ok = false;
+  s->text.clear();
+}
+
+void append_decibels(std::string* out, bool has, double db) {
+  if (!has || !std::isfinite(db)) {
+    *out += "null";
+    return;
+  }
+  char text[400];  // %.4f of the largest double: 309 digits and the fraction
   std::snprintf(text, sizeof text, "%.4f", db);
-  return text;
+  *out += text;
 }
 
-std::string text_or_null(const std::string& text) {
-  return text.empty() ? "null" : unfold_json_string(text.c_str());
+void append_text_or_null(std::string* out, const std::string& text) {
+  if (text.empty()) {
+    *out += "null";
+  } else {
+    json_append_string(out, text.data(), text.size());
+  }
 }
 
-// ---- Reading: a small JSON parser for the manifest's own shape ----
+// The shortest text that reads back as exactly this value ("10", "0.1",
+// "1e+20"): the next run compares what it reads with its own options.
+void append_exact_number(std::string* out, double value) {
+  char text[64];
+  std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  out->append(text, r.ptr);
+}
 
-struct Parser {
+void append_entry(std::string* out, const TreeEntry& e) {
+  char numbers[128];
+  *out += "{\"source\":";
+  json_append_string(out, e.source.data(), e.source.size());
+  *out += ",\"output\":";
+  append_text_or_null(out, e.output);
+  *out += ",\"action\":\"";
+  *out += tree_action_name(e.action);
+  *out += '"';
+  if (e.has_size) {
+    std::snprintf(numbers, sizeof numbers, ",\"width\":%u,\"height\":%u", e.width, e.height);
+    *out += numbers;
+  } else {
+    *out += ",\"width\":null,\"height\":null";
+  }
+  std::snprintf(numbers, sizeof numbers, ",\"source_bytes\":%llu,\"output_bytes\":%llu",
+                static_cast<unsigned long long>(e.source_bytes),
+                static_cast<unsigned long long>(e.output_bytes));
+  *out += numbers;
+  *out += ",\"psnr_colour\":";
+  append_decibels(out, e.has_psnr, e.psnr_colour);
+  *out += ",\"psnr_alpha\":";
+  append_decibels(out, e.has_psnr, e.psnr_alpha);
+  *out += ",\"sha256\":";
+  append_text_or_null(out, e.sha256);
+  *out += ",\"error\":";
+  append_text_or_null(out, e.error);
+  *out += '}';
+}
+
+bool write_manifest(const TreeManifest& m, Sink* s) {
+  if (!tree_manifest_valid(m)) return false;
+  s->text += "{\"version\":1";
+  if (m.has_options) {
+    s->text += ",\"options\":{\"min_saving\":";
+    append_exact_number(&s->text, m.options.min_saving);
+    s->text += ",\"min_psnr\":";
+    if (m.options.has_min_psnr) {
+      append_exact_number(&s->text, m.options.min_psnr);
+    } else {
+      s->text += "null";
+    }
+    s->text += m.options.always ? ",\"always\":true}" : ",\"always\":false}";
+  }
+  if (!m.removing.empty()) {
+    s->text += ",\"removing\":[";
+    for (size_t i = 0; i < m.removing.size(); i++) {
+      if (i > 0) s->text += ',';
+      json_append_string(&s->text, m.removing[i].data(), m.removing[i].size());
+      if (s->text.size() >= kSinkPiece) sink_flush(s);
+    }
+    s->text += ']';
+  }
+  s->text += ",\"files\":[";
+  for (size_t i = 0; i < m.entries.size(); i++) {
+    s->text += i == 0 ? "\n" : ",\n";
+    append_entry(&s->text, m.entries[i]);
+    if (s->text.size() >= kSinkPiece) sink_flush(s);
+  }
+  s->text += "\n]}\n";
+  sink_flush(s);
+  return s->ok;
+}
+
+// ---- Reading: JSON (RFC 8259), held to the manifest's shape -------------------
+
+struct Reader {
   const char* p;
   const char* end;
 };
 
-void skip_space(Parser* s) {
-  while (s->p < s->end && (*s->p == ' ' || *s->p == '\n' || *s->p == '\r' || *s->p == '\t')) s->p++;
+void skip_space(Reader* r) {
+  while (r->p < r->end && (*r->p == ' ' || *r->p == '\n' || *r->p == '\r' || *r->p == '\t')) {
+    r->p++;
+  }
 }
 
-bool take(Parser* s, char c) {
-  skip_space(s);
-  if (s->p >= s->end || *s->p != c) return false;
-  s->p++;
+bool take(Reader* r, char c) {
+  skip_space(r);
+  if (r->p >= r->end || *r->p != c) return false;
+  r->p++;
   return true;
 }
 
-bool take_word(Parser* s, const char* word) {
-  skip_space(s);
+bool next_is(Reader* r, char c) {
+  skip_space(r);
+  return r->p < r->end && *r->p == c;
+}
+
+bool take_word(Reader* r, const char* word) {
+  skip_space(r);
   size_t n = std::strlen(word);
-  if (static_cast<size_t>(s->end - s->p) < n || std::memcmp(s->p, word, n) != 0) return false;
-  s->p += n;
+  if (static_cast<size_t>(r->end - r->p) < n || std::memcmp(r->p, word, n) != 0) return false;
+  r->p += n;
   return true;
 }
 
@@ -66,11 +229,11 @@ void put_utf8(std::string* out, uint32_t c) {
   }
 }
 
-bool hex4(Parser* s, uint32_t* value) {
-  if (s->end - s->p < 4) return false;
+bool hex4(Reader* r, uint32_t* value) {
+  if (r->end - r->p < 4) return false;
   *value = 0;
   for (int i = 0; i < 4; i++) {
-    char c = *s->p++;
+    char c = *r->p++;
     int d = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
@@ -81,19 +244,22 @@ bool hex4(Parser* s, uint32_t* value) {
   return true;
 }
 
-bool parse_string(Parser* s, std::string* out) {
+// A string, unescaped. The raw text was checked to be UTF-8 as a whole, so
+// only escapes can break it here: a surrogate escape must be a high one
+// followed by a low one (RFC 8259 section 7), never alone.
+bool read_string(Reader* r, std::string* out) {
   out->clear();
-  if (!take(s, '"')) return false;
-  while (s->p < s->end) {
-    char c = *s->p++;
+  if (!take(r, '"')) return false;
+  while (r->p < r->end) {
+    const char c = *r->p++;
     if (c == '"') return true;
     if (static_cast<unsigned char>(c) < 0x20) return false;
     if (c != '\\') {
       *out += c;
       continue;
     }
-    if (s->p >= s->end) return false;
-    char e = *s->p++;
+    if (r->p >= r->end) return false;
+    const char e = *r->p++;
     switch (e) {
       case '"':
       case '\\':
@@ -117,12 +283,12 @@ bool parse_string(Parser* s, std::string* out) {
         break;
       case 'u': {
         uint32_t c1;
-        if (!hex4(s, &c1)) return false;
+        if (!hex4(r, &c1) || (c1 >= 0xDC00 && c1 < 0xE000)) return false;
         if (c1 >= 0xD800 && c1 < 0xDC00) {
           uint32_t c2;
-          if (s->end - s->p < 2 || s->p[0] != '\\' || s->p[1] != 'u') return false;
-          s->p += 2;
-          if (!hex4(s, &c2) || c2 < 0xDC00 || c2 >= 0xE000) return false;
+          if (r->end - r->p < 2 || r->p[0] != '\\' || r->p[1] != 'u') return false;
+          r->p += 2;
+          if (!hex4(r, &c2) || c2 < 0xDC00 || c2 >= 0xE000) return false;
           c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
         }
         put_utf8(out, c1);
@@ -135,175 +301,301 @@ bool parse_string(Parser* s, std::string* out) {
   return false;
 }
 
-// A number, or null (*is_null set).
-bool parse_number(Parser* s, double* value, bool* is_null) {
-  *is_null = false;
-  if (take_word(s, "null")) {
-    *is_null = true;
-    return true;
-  }
-  skip_space(s);
-  char buffer[64];
-  size_t n = 0;
-  while (s->p < s->end && n + 1 < sizeof buffer &&
-         (std::strchr("0123456789+-.eE", *s->p) != nullptr)) {
-    buffer[n++] = *s->p++;
-  }
-  buffer[n] = '\0';
-  if (n == 0) return false;
-  char* stop = nullptr;
-  *value = std::strtod(buffer, &stop);
-  return stop == buffer + n;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool parse_count(Parser* s, uint64_t* value, bool* is_null) {
-  double v;
-  if (!parse_number(s, &v, is_null)) return false;
-  if (*is_null) return true;
-  if (v < 0 || v > 9.0e15 || v != std::floor(v)) return false;
-  *value = static_cast<uint64_t>(v);
+// A number token of RFC 8259's grammar,
+//   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+// left in [*start, r->p); *integer when it has neither sign, fraction nor
+// exponent.
+bool read_number_token(Reader* r, const char** start, bool* integer) {
+  skip_space(r);
+  const char* p = r->p;
+  *start = p;
+  *integer = true;
+  if (p < r->end && *p == '-') {
+    *integer = false;
+    p++;
+  }
+  if (p >= r->end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    p++;
+  } else {
+    while (p < r->end && is_digit(*p)) p++;
+  }
+  if (p < r->end && *p == '.') {
+    *integer = false;
+    p++;
+    if (p >= r->end || !is_digit(*p)) return false;
+    while (p < r->end && is_digit(*p)) p++;
+  }
+  if (p < r->end && (*p == 'e' || *p == 'E')) {
+    *integer = false;
+    p++;
+    if (p < r->end && (*p == '+' || *p == '-')) p++;
+    if (p >= r->end || !is_digit(*p)) return false;
+    while (p < r->end && is_digit(*p)) p++;
+  }
+  r->p = p;
   return true;
 }
 
-bool parse_string_or_null(Parser* s, std::string* out) {
-  if (take_word(s, "null")) {
-    out->clear();
-    return true;
-  }
-  return parse_string(s, out);
+// A finite number, whatever its form.
+bool read_double(Reader* r, double* value) {
+  const char* start;
+  bool integer;
+  if (!read_number_token(r, &start, &integer)) return false;
+  std::from_chars_result got = std::from_chars(start, r->p, *value);
+  return got.ec == std::errc() && got.ptr == r->p && std::isfinite(*value);
 }
 
-bool parse_entry(Parser* s, TreeEntry* e) {
-  *e = TreeEntry{};
-  if (!take(s, '{')) return false;
-  bool has_source = false, has_action = false, has_hash = false;
-  bool first = true;
-  while (!take(s, '}')) {
-    if (!first && !take(s, ',')) return false;
-    first = false;
-    std::string key;
-    if (!parse_string(s, &key) || !take(s, ':')) return false;
-    bool is_null = false;
-    double number = 0;
-    uint64_t count = 0;
-    if (key == "source") {
-      if (!parse_string(s, &e->source)) return false;
-      has_source = true;
-    } else if (key == "output") {
-      if (!parse_string_or_null(s, &e->output)) return false;
-    } else if (key == "action") {
-      std::string name;
-      if (!parse_string(s, &name)) return false;
-      for (int a = 0; a < 4; a++) {
-        if (name == kActionNames[a]) {
-          e->action = a;
-          has_action = true;
-        }
-      }
-      if (!has_action) return false;
-    } else if (key == "width" || key == "height") {
-      if (!parse_count(s, &count, &is_null) || count > UINT32_MAX) return false;
-      e->has_size = !is_null;
-      (key == "width" ? e->width : e->height) = static_cast<uint32_t>(count);
-    } else if (key == "source_bytes" || key == "output_bytes") {
-      if (!parse_count(s, &count, &is_null) || is_null) return false;
-      (key == "source_bytes" ? e->source_bytes : e->output_bytes) = count;
-    } else if (key == "psnr_colour" || key == "psnr_alpha") {
-      if (!parse_number(s, &number, &is_null)) return false;
-      if (e->action == tree_action_folded) e->has_psnr = true;
-      (key == "psnr_colour" ? e->psnr_colour : e->psnr_alpha) =
-          is_null ? HUGE_VAL : number;
-    } else if (key == "sha256") {
-      if (!parse_string(s, &e->sha256) || e->sha256.size() != 64) return false;
-      has_hash = true;
-    } else if (key == "error") {
-      if (!parse_string_or_null(s, &e->error)) return false;
-    } else {
+// A count: a non-negative integer written as one, no fraction, no exponent.
+bool read_count(Reader* r, uint64_t* value) {
+  const char* start;
+  bool integer;
+  if (!read_number_token(r, &start, &integer) || !integer) return false;
+  *value = 0;
+  for (const char* p = start; p < r->p; p++) {
+    if (__builtin_mul_overflow(*value, 10u, value) ||
+        __builtin_add_overflow(*value, static_cast<uint64_t>(*p - '0'), value)) {
       return false;
     }
   }
-  return has_source && has_action && has_hash;
+  return true;
+}
+
+// Any value of a key this version does not know.
+bool skip_value(Reader* r, int depth) {
+  if (depth > kMaxDepth) return false;
+  std::string text;
+  if (next_is(r, '"')) return read_string(r, &text);
+  if (take(r, '{')) {
+    if (take(r, '}')) return true;
+    do {
+      if (!read_string(r, &text) || !take(r, ':') || !skip_value(r, depth + 1)) return false;
+    } while (take(r, ','));
+    return take(r, '}');
+  }
+  if (take(r, '[')) {
+    if (take(r, ']')) return true;
+    do {
+      if (!skip_value(r, depth + 1)) return false;
+    } while (take(r, ','));
+    return take(r, ']');
+  }
+  if (take_word(r, "true") || take_word(r, "false") || take_word(r, "null")) return true;
+  const char* start;
+  bool integer;
+  return read_number_token(r, &start, &integer);
+}
+
+// "key": as the next member of an object that keeps its keys in order.
+bool take_key(Reader* r, const char* key, bool first) {
+  std::string name;
+  return (first || take(r, ',')) && read_string(r, &name) && name == key && take(r, ':');
+}
+
+bool read_width_or_height(Reader* r, bool* is_null, uint32_t* side) {
+  *is_null = take_word(r, "null");
+  if (*is_null) return true;
+  uint64_t value;
+  if (!read_count(r, &value) || value < 1 || value > kMaxSide) return false;
+  *side = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool read_decibels_or_null(Reader* r, bool may_have, double* db) {
+  if (take_word(r, "null")) {
+    *db = HUGE_VAL;
+    return true;
+  }
+  return may_have && read_double(r, db) && *db >= 0;
+}
+
+bool read_entry(Reader* r, TreeEntry* e) {
+  *e = TreeEntry{};
+  std::string text;
+  int key = 0;
+  if (!take(r, '{')) return false;
+
+  if (!take_key(r, kEntryKeys[key++], true) || !read_string(r, &e->source)) return false;
+
+  if (!take_key(r, kEntryKeys[key++], false)) return false;
+  if (!take_word(r, "null") && (!read_string(r, &e->output) || e->output.empty())) return false;
+
+  if (!take_key(r, kEntryKeys[key++], false) || !read_string(r, &text)) return false;
+  e->action = -1;
+  for (int a = 0; a < kActionCount; a++) {
+    if (text == kActionNames[a]) e->action = a;
+  }
+  if (e->action < 0) return false;
+
+  bool width_null = false, height_null = false;
+  if (!take_key(r, kEntryKeys[key++], false) || !read_width_or_height(r, &width_null, &e->width) ||
+      !take_key(r, kEntryKeys[key++], false) ||
+      !read_width_or_height(r, &height_null, &e->height) || width_null != height_null) {
+    return false;
+  }
+  e->has_size = !width_null;
+
+  if (!take_key(r, kEntryKeys[key++], false) || !read_count(r, &e->source_bytes) ||
+      !take_key(r, kEntryKeys[key++], false) || !read_count(r, &e->output_bytes)) {
+    return false;
+  }
+
+  // Figures belong to folded files alone, and a folded file always has them
+  // (null standing for an exact fold).
+  e->has_psnr = e->action == tree_action_folded;
+  if (!take_key(r, kEntryKeys[key++], false) ||
+      !read_decibels_or_null(r, e->has_psnr, &e->psnr_colour) ||
+      !take_key(r, kEntryKeys[key++], false) ||
+      !read_decibels_or_null(r, e->has_psnr, &e->psnr_alpha)) {
+    return false;
+  }
+  if (!e->has_psnr) e->psnr_colour = e->psnr_alpha = 0;
+
+  // Null, never "", stands for "no hash" and for "no error".
+  if (!take_key(r, kEntryKeys[key++], false)) return false;
+  if (!take_word(r, "null") && (!read_string(r, &e->sha256) || e->sha256.empty())) return false;
+  if (!take_key(r, kEntryKeys[key++], false)) return false;
+  if (!take_word(r, "null") && (!read_string(r, &e->error) || e->error.empty())) return false;
+
+  static_assert(sizeof kEntryKeys / sizeof kEntryKeys[0] == 11);
+  return take(r, '}') && entry_valid(*e);
+}
+
+bool read_options(Reader* r, TreeOptionsRecord* o) {
+  *o = TreeOptionsRecord{};
+  if (!take(r, '{') || !take_key(r, "min_saving", true) || !read_double(r, &o->min_saving) ||
+      !take_key(r, "min_psnr", false)) {
+    return false;
+  }
+  o->has_min_psnr = !take_word(r, "null");
+  if (o->has_min_psnr && !read_double(r, &o->min_psnr)) return false;
+  if (!take_key(r, "always", false)) return false;
+  o->always = take_word(r, "true");
+  return (o->always || take_word(r, "false")) && take(r, '}');
+}
+
+bool read_removing(Reader* r, std::vector<std::string>* removing) {
+  if (!take(r, '[')) return false;
+  if (take(r, ']')) return true;
+  do {
+    removing->emplace_back();
+    if (!read_string(r, &removing->back())) return false;
+  } while (take(r, ','));
+  return take(r, ']');
+}
+
+bool read_files(Reader* r, std::vector<TreeEntry>* entries) {
+  if (!take(r, '[')) return false;
+  if (take(r, ']')) return true;
+  do {
+    entries->emplace_back();
+    if (!read_entry(r, &entries->back())) return false;
+  } while (take(r, ','));
+  return take(r, ']');
+}
+
+// The format's one version: 1, written so.
+bool read_version(Reader* r) {
+  const char* start;
+  bool integer;
+  return read_number_token(r, &start, &integer) && r->p - start == 1 && *start == '1';
+}
+
+bool read_manifest(Reader* r, TreeManifest* m) {
+  if (!take(r, '{')) return false;
+  std::set<std::string> keys;
+  std::string key;
+  do {
+    if (!read_string(r, &key) || !take(r, ':') || !keys.insert(key).second) return false;
+    bool ok;
+    if (key == "version") {
+      ok = read_version(r);
+    } else if (key == "options") {
+      m->has_options = true;
+      ok = read_options(r, &m->options);
+    } else if (key == "removing") {
+      ok = read_removing(r, &m->removing);
+    } else if (key == "files") {
+      ok = read_files(r, &m->entries);
+    } else {
+      ok = skip_value(r, 1);
+    }
+    if (!ok) return false;
+  } while (take(r, ','));
+  if (!take(r, '}')) return false;
+  skip_space(r);
+  return r->p == r->end && keys.count("version") == 1 && keys.count("files") == 1;
 }
 
 }  // namespace
 
 const char* tree_action_name(int action) {
-  return action >= 0 && action < 4 ? kActionNames[action] : "failed";
+  return action >= 0 && action < kActionCount ? kActionNames[action] : "failed";
 }
 
-std::string tree_entry_json(const TreeEntry& e) {
-  char numbers[128];
-  std::string out = "{\"source\":" + unfold_json_string(e.source.c_str());
-  out += ",\"output\":" + text_or_null(e.output);
-  out += ",\"action\":\"";
-  out += tree_action_name(e.action);
-  out += '"';
-  if (e.has_size) {
-    std::snprintf(numbers, sizeof numbers, ",\"width\":%u,\"height\":%u", e.width, e.height);
-    out += numbers;
-  } else {
-    out += ",\"width\":null,\"height\":null";
+bool tree_path_is_normal(const std::string& rel) {
+  if (rel.empty() || !utf8_valid(rel.data(), rel.size()) || has_control(rel)) return false;
+  if (rel.find('\\') != std::string::npos || rel.find(':') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const size_t length = end - start;
+    if (length == 0) return false;  // a leading '/', "//" or a trailing '/'
+    if (rel[start] == '.' && (length == 1 || (length == 2 && rel[start + 1] == '.'))) return false;
+    if (end == rel.size()) return true;
+    start = end + 1;
   }
-  std::snprintf(numbers, sizeof numbers, ",\"source_bytes\":%llu,\"output_bytes\":%llu",
-                static_cast<unsigned long long>(e.source_bytes),
-                static_cast<unsigned long long>(e.output_bytes));
-  out += numbers;
-  out += ",\"psnr_colour\":" + decibels(e.has_psnr, e.psnr_colour);
-  out += ",\"psnr_alpha\":" + decibels(e.has_psnr, e.psnr_alpha);
-  out += ",\"sha256\":\"" + e.sha256 + "\"";
-  out += ",\"error\":" + text_or_null(e.error);
-  out += '}';
+}
+
+std::string tree_entry_json(const TreeEntry& entry) {
+  std::string out;
+  append_entry(&out, entry);
   return out;
 }
 
-std::string tree_manifest_json(const std::vector<TreeEntry>& entries) {
-  std::string out = "{\"version\":1,\"files\":[";
-  for (size_t i = 0; i < entries.size(); i++) {
-    out += i == 0 ? "\n" : ",\n";
-    out += tree_entry_json(entries[i]);
+bool tree_manifest_valid(const TreeManifest& m) {
+  if (m.has_options && (!std::isfinite(m.options.min_saving) ||
+                        (m.options.has_min_psnr && !std::isfinite(m.options.min_psnr)))) {
+    return false;
   }
-  out += "\n]}\n";
-  return out;
+  for (const std::string& rel : m.removing) {
+    if (!tree_path_is_normal(rel)) return false;
+  }
+  if (!strictly_sorted(m.removing)) return false;
+  std::vector<const std::string*> outputs;
+  outputs.reserve(m.entries.size());
+  for (size_t i = 0; i < m.entries.size(); i++) {
+    const TreeEntry& e = m.entries[i];
+    if (!entry_valid(e) || (i > 0 && !(m.entries[i - 1].source < e.source))) return false;
+    if (!e.output.empty()) outputs.push_back(&e.output);
+  }
+  std::sort(outputs.begin(), outputs.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (size_t i = 1; i < outputs.size(); i++) {
+    if (*outputs[i - 1] == *outputs[i]) return false;
+  }
+  return true;
 }
 
-bool tree_manifest_parse(const char* text, size_t size, std::vector<TreeEntry>* entries) {
-  entries->clear();
-  Parser s = {text, text + size};
-  bool ok = take(&s, '{');
-  bool has_version = false, has_files = false;
-  bool first = true;
-  while (ok && !take(&s, '}')) {
-    if (!first && !take(&s, ',')) {
-      ok = false;
-      break;
-    }
-    first = false;
-    std::string key;
-    if (!parse_string(&s, &key) || !take(&s, ':')) {
-      ok = false;
-    } else if (key == "version") {
-      ok = take_word(&s, "1");
-      has_version = true;
-    } else if (key == "files") {
-      has_files = true;
-      ok = take(&s, '[');
-      bool first_entry = true;
-      while (ok && !take(&s, ']')) {
-        if (!first_entry && !take(&s, ',')) {
-          ok = false;
-          break;
-        }
-        first_entry = false;
-        TreeEntry e;
-        ok = parse_entry(&s, &e);
-        if (ok) entries->push_back(std::move(e));
-      }
-    } else {
-      ok = false;
-    }
-  }
-  skip_space(&s);
-  ok = ok && has_version && has_files && s.p == s.end;
-  if (!ok) entries->clear();
+bool tree_manifest_json(const TreeManifest& manifest, std::string* text) {
+  Sink sink = {std::string(), nullptr, true};
+  if (!write_manifest(manifest, &sink)) return false;
+  *text = std::move(sink.text);
+  return true;
+}
+
+bool tree_manifest_write(FILE* file, const TreeManifest& manifest) {
+  Sink sink = {std::string(), file, true};
+  return write_manifest(manifest, &sink);
+}
+
+bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest) {
+  *manifest = TreeManifest{};
+  Reader r = {text, text + size};
+  bool ok = utf8_valid(text, size) && read_manifest(&r, manifest) && tree_manifest_valid(*manifest);
+  if (!ok) *manifest = TreeManifest{};
   return ok;
 }

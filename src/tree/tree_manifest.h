@@ -1,12 +1,16 @@
 // OUT/pixfold-manifest.json: what pixfold-tree made of every source file, for
 // the engine that loads the tree and for the next run, which redoes only
 // what changed. One object:
-//   {"version":1,"files":[{entry},...]}
-// the entries sorted by "source" (byte order of the UTF-8 text), each with
-// exactly the keys of TreeEntry below, in that order.
+//   {"version":1,"options":{...},"removing":[...],"files":[{entry},...]}
+// "options" and "removing" are absent from the manifests of older runs (and
+// "removing" whenever it would be empty); the entries are sorted by "source"
+// (byte order of the UTF-8 text), each with exactly the keys of TreeEntry
+// below, in that order. The format stays "version":1: a later key goes at
+// the top level, where readers skip what they do not know.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,29 +22,72 @@ enum TreeAction {
 };
 
 struct TreeEntry {
-  std::string source;     // "source": relative to SRC, '/'-separated
-  std::string output;     // "output": relative to OUT; null (empty here) for a failed file
+  std::string source;     // "source": relative to SRC, tree_path_is_normal
+  std::string output;     // "output": relative to OUT; null (empty here) exactly for a failed file
   int action;             // "action": a TreeAction
   bool has_size;          // "width", "height": PNGs whose header was read; null otherwise
-  uint32_t width;
-  uint32_t height;
+  uint32_t width;         // 1..2^31-1
+  uint32_t height;        // 1..2^31-1
   uint64_t source_bytes;  // "source_bytes"
   uint64_t output_bytes;  // "output_bytes": 0 for a failed file
-  bool has_psnr;          // "psnr_colour", "psnr_alpha": folded files; null otherwise
-  double psnr_colour;     // dB; +infinity (an exact fold) is written as null, as
-  double psnr_alpha;      //   pixfold-unfold --json writes it
-  std::string sha256;     // "sha256": of the source's bytes, 64 lowercase hex digits
-  std::string error;      // "error": the reason for a failed file; null (empty) otherwise
+  bool has_psnr;          // "psnr_colour", "psnr_alpha": exactly the folded files; null otherwise
+  double psnr_colour;     // dB, >= 0; +infinity (an exact fold) is written as null,
+  double psnr_alpha;      //   as pixfold-unfold --json writes it
+  std::string sha256;     // "sha256": of the source's bytes, 64 lowercase hex digits; null
+                          //   (empty here) for a file that failed before it was hashed
+  std::string error;      // "error": the reason, exactly for a failed file; null (empty) otherwise
+};
+
+// The options that decided the files ("options"): a later run that is given
+// others knows its earlier decisions no longer hold.
+struct TreeOptionsRecord {
+  double min_saving;  // "min_saving": the percentage as given to --min-saving; finite
+  bool has_min_psnr;  // "min_psnr": null when --min-psnr was not given
+  double min_psnr;    // dB; finite
+  bool always;        // "always": --always
+};
+
+struct TreeManifest {
+  bool has_options;  // "options" present
+  TreeOptionsRecord options;
+  std::vector<std::string> removing;  // "removing": outputs a run replaced and is about to
+                                      //   remove; sorted, unique, tree_path_is_normal
+  std::vector<TreeEntry> entries;     // "files": sorted strictly by source
 };
 
 const char* tree_action_name(int action);
 
-// One entry as a JSON object on one line, no newline.
+// A relative path as the manifest holds it, and the only kind a run acts on
+// (reads, writes or removes below SRC or OUT): non-empty, valid UTF-8
+// without control characters (U+0000..U+001F, U+007F), '/' between
+// components, none of them empty, "." or "..", no leading '/', no '\' and
+// no ':' (a drive or a stream on Windows). "art/hero.png" passes;
+// "art//hero.png", "./a", "a/../b", "/a", "a\\b", "c:a" do not.
+bool tree_path_is_normal(const std::string& rel);
+
+// One entry as a JSON object on one line, no newline (the --json lines).
+// Always valid UTF-8: bytes of a name that are not UTF-8 come out as U+FFFD.
 std::string tree_entry_json(const TreeEntry& entry);
 
-// The whole manifest text; entries must already be sorted by source.
-std::string tree_manifest_json(const std::vector<TreeEntry>& entries);
+// True when the manifest obeys every rule that tree_manifest_parse enforces
+// (the comments above, entries sorted strictly by source, no two with the
+// same output): exactly what the writers below agree to write.
+bool tree_manifest_valid(const TreeManifest& manifest);
 
-// Parses a manifest written by tree_manifest_json. False (entries cleared)
-// for anything else: a damaged or foreign file is not trusted.
-bool tree_manifest_parse(const char* text, size_t size, std::vector<TreeEntry>* entries);
+// The whole manifest text into *text. False (*text untouched) when
+// tree_manifest_valid is not: a manifest the next run would refuse is never
+// written. Without options and removals, the text is the one earlier
+// versions wrote for the same entries.
+bool tree_manifest_json(const TreeManifest& manifest, std::string* text);
+
+// The same text written to file piece by piece, for manifests too large to
+// hold as one string. False when the manifest is not valid (nothing is
+// written) or a write fails.
+bool tree_manifest_write(FILE* file, const TreeManifest& manifest);
+
+// Parses a manifest. False (*manifest cleared) for anything that is not
+// valid UTF-8 JSON of the shape above obeying tree_manifest_valid: a damaged
+// or foreign file is not trusted in any part. Top-level keys other than
+// "version", "options", "removing" and "files" are skipped (a later
+// version's additions); any key is refused twice.
+bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest);

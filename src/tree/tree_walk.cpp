@@ -94,7 +94,7 @@ std::string tree_printable_name(const std::string& name) {
   std::string out;
   size_t i = 0;
   while (i < name.size()) {
-    size_t length = utf8_sequence_length(name.data() + i, name.size() - i);
+    size_t length = utf8_sequence(name.data() + i, name.size() - i);
     if (length == 0) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(name[i]));

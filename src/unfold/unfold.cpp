@@ -71,6 +71,48 @@ void rebuild(const uint8_t* samples, int channels, UnfoldImage* image) {
 
 }  // namespace
 
+int unfold_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
+  if (data == nullptr || width == nullptr || height == nullptr) return unfold_bad_arguments;
+  if (size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return unfold_not_jpeg;
+  // The markers up to the frame header, T.81 B.1.1: each is FF (any number
+  // of FF fill bytes) and a code; RSTn and TEM stand alone, every other one
+  // is followed by a two-byte length that counts itself.
+  size_t at = 2;
+  for (;;) {
+    if (at >= size || data[at] != 0xFF) return unfold_damaged_jpeg;
+    while (at < size && data[at] == 0xFF) at++;
+    if (at >= size) return unfold_damaged_jpeg;
+    const uint8_t marker = data[at++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    // No frame header before the image data, or the image's end.
+    if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) {
+      return unfold_damaged_jpeg;
+    }
+    if (size - at < 2) return unfold_damaged_jpeg;
+    const size_t length = size_t{data[at]} << 8 | data[at + 1];
+    if (length < 2 || size - at < length) return unfold_damaged_jpeg;
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (marker != 0xC0) return unfold_unsupported_jpeg;
+      // T.81 B.2.2: Lf, P, Y, X, Nf.
+      if (length < 8) return unfold_damaged_jpeg;
+      if (data[at + 2] != 8) return unfold_unsupported_jpeg;
+      const uint32_t rows = uint32_t{data[at + 3]} << 8 | data[at + 4];
+      const uint32_t columns = uint32_t{data[at + 5]} << 8 | data[at + 6];
+      // Y = 0 leaves the height to a DNL marker after the scan, which the
+      // decoder does not take.
+      if (rows == 0 || columns == 0) return unfold_damaged_jpeg;
+      if (rows % 2 != 0) return unfold_odd_height;
+      *width = columns;
+      *height = rows / 2;
+      return unfold_ok;
+    }
+    at += length;
+  }
+}
+
 int unfold_memory(const uint8_t* data, size_t size, int colour, UnfoldImage* image) {
   if (image == nullptr) return unfold_bad_arguments;
   image->width = image->height = 0;

@@ -69,6 +69,15 @@ struct UnfoldRowConsumer {
 };
 int unfold_rows(const uint8_t* data, size_t size, int colour, const UnfoldRowConsumer* consumer);
 
+// The size of the picture a stacked JPEG rebuilds into, from its frame
+// header alone (nothing is decoded, no memory taken): the JPEG's width, and
+// half its height. unfold_ok with *width and *height set, or
+// unfold_bad_arguments, unfold_not_jpeg, unfold_unsupported_jpeg (a frame
+// other than baseline), unfold_damaged_jpeg (a segment past the end, no
+// frame header before the scan, a zero size) or unfold_odd_height. A JPEG
+// whose header passes may still be found damaged when decoded.
+int unfold_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+
 // The same for a whole file named by a UTF-8 path.
 int unfold_file(const char* path, int colour, UnfoldImage* image);
 

@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "png/png.h"
+#include "png/png_rgba.h"
 #include "unfold/unfold.h"
 #include "unfold/unfold_program.h"
 #include "unfold/unfold_tool.h"
@@ -34,16 +35,61 @@ bool is_png_signature(const uint8_t* data, int32_t size) {
   return size >= 8 && std::memcmp(data, png_signature, 8) == 0;
 }
 
-// Reads and compares the original; false after reporting why it could not.
-bool compare_with_original(const UnfoldOptions& options, const char* file, FileBuffers* buffers,
-                           UnfoldFileReport* report, UnfoldProgress* progress) {
-  char reason[kPlatformPathCapacity + 128];
+// The original's name into report->original; false after reporting why not.
+bool name_original(const UnfoldOptions& options, const char* file, UnfoldFileReport* report,
+                   UnfoldProgress* progress) {
   if (options.original != nullptr) {
     std::snprintf(report->original, sizeof report->original, "%s", options.original);
   } else if (!unfold_original_name(file, report->original, sizeof report->original)) {
     unfold_report_error(progress, file, "path too long");
     return false;
   }
+  return true;
+}
+
+void report_size_mismatch(const char* file, const char* original, uint32_t original_width,
+                          uint32_t original_height, uint32_t width, uint32_t height,
+                          UnfoldProgress* progress) {
+  char reason[kPlatformPathCapacity + 128];
+  std::snprintf(reason, sizeof reason, "original %s is %ux%u, the stacked picture %ux%u", original,
+                original_width, original_height, width, height);
+  unfold_report_error(progress, file, reason);
+}
+
+// The two sizes from the headers alone, before either picture is decoded:
+// a 1 x 1 stacked picture beside a 16384 x 16383 original is refused at
+// once instead of after a gigabyte of decoding. True after reporting a
+// mismatch; false when the sizes agree or a header does not give one (the
+// decoding that follows says what is wrong).
+bool sizes_differ(const char* file, const uint8_t* jpeg, int32_t jpeg_size, const char* original,
+                  UnfoldProgress* progress) {
+  uint32_t width = 0, height = 0;
+  if (unfold_size(jpeg, static_cast<size_t>(jpeg_size), &width, &height) != unfold_ok) {
+    return false;
+  }
+  // The signature and IHDR: 8 + 4 + 4 + 13 + 4 bytes.
+  uint8_t head[33];
+  FILE* in = platform_fopen(original, "rb");
+  if (in == nullptr) return false;
+  size_t got = std::fread(head, 1, sizeof head, in);
+  std::fclose(in);
+  PngRgbaHeader header;
+  // Only the kinds the comparison reads (8-bit RGB or RGBA): any other
+  // original is refused as such, as before.
+  if (png_rgba_header(head, got, &header) != 0 || header.depth != 8 ||
+      (header.color_type != 2 && header.color_type != 6) ||
+      (header.width == width && header.height == height)) {
+    return false;
+  }
+  report_size_mismatch(file, original, header.width, header.height, width, height, progress);
+  return true;
+}
+
+// Reads and compares the original (named in report->original); false after
+// reporting why it could not.
+bool compare_with_original(const char* file, FileBuffers* buffers, UnfoldFileReport* report,
+                           UnfoldProgress* progress) {
+  char reason[kPlatformPathCapacity + 128];
   int32_t size = 0;
   buffers->original_file = read_whole_file(report->original, &size);
   if (buffers->original_file == nullptr) {
@@ -65,10 +111,8 @@ bool compare_with_original(const UnfoldOptions& options, const char* file, FileB
     return false;
   }
   if (buffers->original.width != report->width || buffers->original.height != report->height) {
-    std::snprintf(reason, sizeof reason, "original %s is %ux%u, the stacked picture %ux%u",
-                  report->original, buffers->original.width, buffers->original.height,
-                  report->width, report->height);
-    unfold_report_error(progress, file, reason);
+    report_size_mismatch(file, report->original, buffers->original.width, buffers->original.height,
+                         report->width, report->height, progress);
     return false;
   }
   report->png_bytes = size;
@@ -202,6 +246,10 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
     unfold_note_written(guard, output, index);
     return 0;
   }
+  if (!name_original(options, file, report, progress) ||
+      sizes_differ(file, buffers.jpeg, size, report->original, progress)) {
+    return -1;
+  }
   int result =
       unfold_memory(buffers.jpeg, static_cast<size_t>(size),
                     options.compare ? unfold_premultiplied : unfold_straight, &buffers.picture);
@@ -215,7 +263,7 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
   report->height = buffers.picture.height;
 
   if (options.compare) {
-    if (!compare_with_original(options, file, &buffers, report, progress)) return -1;
+    if (!compare_with_original(file, &buffers, report, progress)) return -1;
     unfold_unpremultiply(&buffers.picture);
   }
   if (options.check_only) return 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "util/json.h"
 #include "util/path.h"
 
 namespace {
@@ -96,21 +97,8 @@ double unfold_psnr(uint64_t squared_error, uint64_t samples) {
 }
 
 std::string unfold_json_string(const char* text) {
-  std::string out = "\"";
-  for (const char* p = text; *p != '\0'; p++) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);  // UTF-8 passes through as it is
-    }
-  }
-  out += '"';
+  std::string out;
+  json_append_string(&out, text, std::strlen(text));
   return out;
 }
 

@@ -43,7 +43,8 @@ void unfold_figures_add(UnfoldFigures* a, const UnfoldFigures& b);
 // 10 · log10(255² / MSE) in dB; +infinity when the squared error is 0.
 double unfold_psnr(uint64_t squared_error, uint64_t samples);
 
-// text as the contents of a JSON string, quotes included.
+// text as a JSON string, quotes included; bytes that are not UTF-8 come out
+// as U+FFFD (json_append_string), so a --json line is always valid UTF-8.
 std::string unfold_json_string(const char* text);
 
 // The PNG compressor and its level for pixfold-unfold's --level 0..9:

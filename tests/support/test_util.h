@@ -52,6 +52,7 @@ struct ProcessResult {
   int exit_code;       // exit status, or -1 when the process did not exit normally
   std::string output;  // everything written to standard output
   std::string errors;  // everything written to standard error
+  long peak_kib;       // the process's largest resident memory in KiB; -1 where not known
 };
 
 // Runs the pixfold executable with args in working folder cwd (empty: the

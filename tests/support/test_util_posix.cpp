@@ -1,6 +1,7 @@
 // The helpers that talk to a POSIX system: temporary folders, processes and
 // standard output's file descriptor.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +59,11 @@ ProcessResult run_program(const std::string& exe, const std::vector<std::string>
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage = {};
   ProcessResult result;
+  // wait4 gives this child's own figures, where getrusage would pool every
+  // child the tests ever ran.
+  result.peak_kib = wait4(pid, &status, 0, &usage) == pid ? usage.ru_maxrss : -1;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::rewind(out);
   std::rewind(err);

@@ -89,7 +89,7 @@ TempDir::TempDir() {
 
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd, bool close_stdin) {
-  ProcessResult result = {-1, "", ""};
+  ProcessResult result = {-1, "", "", -1};
   // The program's full name: the child may start in another folder (and
   // drive) than this process.
   std::wstring exe = std::filesystem::absolute(widen(program)).wstring();

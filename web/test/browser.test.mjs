@@ -326,6 +326,11 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
     'notjpeg.jpg': 'pixfold: not a JPEG file',
     'truncated.jpg': 'pixfold: damaged or truncated JPEG',
     'damaged.jpg': 'pixfold: damaged or truncated JPEG',
+    // A valid JPEG that Chromium refuses as it refuses a damaged one: the
+    // size is read from its header first. Cut inside that header, it is
+    // damaged again.
+    'huge.jpg': 'pixfold: 16384 × 32766 is too large for the browser to decode',
+    'huge_cut.jpg': 'pixfold: damaged or truncated JPEG',
   };
   for (const [file, message] of Object.entries(expected)) {
     assert.deepEqual(r[file], { cpu: message, gpu: message }, file);

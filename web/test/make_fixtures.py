@@ -17,17 +17,41 @@ decoder needed in the browser or in node):
 and manifest.json lists them. Also the error cases: odd.jpg (a JPEG of odd
 height), notjpeg.jpg (a PNG under a JPEG name), truncated.jpg (a stacked
 JPEG cut in its scan), damaged.jpg (a JPEG's first and last markers around
-nothing decodable).
+nothing decodable), huge.jpg (a valid 16384 x 32766 JPEG, larger than the
+browser decodes) and huge_cut.jpg (its header cut inside the frame header,
+then an end marker).
 """
 import json
 import math
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 
 from PIL import Image, ImageDraw
+
+
+def jpeg_segment(marker, payload):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def blank_jpeg(width, height):
+    """A baseline grey JPEG of any size, 2 bits a block: one-code Huffman
+    tables (T.81 Annex C) whose only codes, "0", stand for a DC difference
+    of 0 and for the end of block, so every sample is 128 and the scan is
+    all zero bytes. 16384 x 32766 takes 2 MB."""
+    one_code = bytes([1] + [0] * 15) + b"\x00"  # BITS: one code of 1 bit; HUFFVAL: 0
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    bits = 2 * blocks
+    scan = bytearray(bits // 8)
+    if bits % 8:
+        scan.append((1 << (8 - bits % 8)) - 1)  # the last byte padded with 1-bits (F.1.2.3)
+    return (b"\xff\xd8" + jpeg_segment(0xDB, b"\x00" + b"\x01" * 64) +
+            jpeg_segment(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00") +
+            jpeg_segment(0xC4, b"\x00" + one_code) + jpeg_segment(0xC4, b"\x10" + one_code) +
+            jpeg_segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + bytes(scan) + b"\xff\xd9")
 
 
 def gradient(width, height):
@@ -191,6 +215,12 @@ def main():
     # Starts and ends as a JPEG does, with nothing a decoder can use between.
     with open(os.path.join(out, "damaged.jpg"), "wb") as f:
         f.write(b"\xff\xd8\xff\xfe\x00\x04ab" + bytes(range(256)) * 4 + b"\xff\xd9")
+    huge = blank_jpeg(16384, 32766)
+    with open(os.path.join(out, "huge.jpg"), "wb") as f:
+        f.write(huge)
+    frame = huge.index(b"\xff\xc0")
+    with open(os.path.join(out, "huge_cut.jpg"), "wb") as f:
+        f.write(huge[: frame + 6] + b"\xff\xd9")
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

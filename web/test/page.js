@@ -311,7 +311,8 @@ async function rejection(promise) {
 export async function errors() {
   const gl = context('webgl2');
   const results = {};
-  for (const file of ['odd.jpg', 'notjpeg.jpg', 'truncated.jpg', 'damaged.jpg', 'missing.jpg']) {
+  for (const file of ['odd.jpg', 'notjpeg.jpg', 'truncated.jpg', 'damaged.jpg', 'missing.jpg', 'huge.jpg',
+    'huge_cut.jpg']) {
     results[file] = {
       cpu: await rejection(unfoldToImageData(fixture(file))),
       gpu: await rejection(loadStackedTexture(gl, fixture(file))),
