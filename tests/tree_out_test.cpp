@@ -442,3 +442,53 @@ TEST(PlatformFolder, OneLockPerFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held folder is the folder, not its name: it or a folder above it
+// renamed away (where the system allows it at all: Windows refuses while it
+// is held) and another made by the old name, a file made through the handle
+// still lands in the folder that was opened.
+TEST(PlatformFolder, HeldFolderIsNotItsName) {
+  struct Case {
+    const char* renamed;  // relative to the base folder
+    const char* to;
+    const char* held_after;  // where the held folder is when the rename happened
+  };
+  const Case cases[] = {
+      {"out/a", "out/moved", "out/moved"},
+      {"out", "moved", "moved/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renamed);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out/a"));
+    PlatformFolder out;
+    PlatformFolder held;
+    ASSERT_EQ(platform_folder_open(dir.file("out").c_str(), &out), platform_at_ok);
+    ASSERT_EQ(platform_folder_open_at(&out, "a", false, &held), platform_at_ok);
+    platform_folder_close(&out);  // only the held folder keeps anything open
+    PlatformFileId held_id;
+    ASSERT_TRUE(platform_folder_id(&held, &held_id));
+    std::error_code error;
+    std::filesystem::rename(dir.file(c.renamed), dir.file(c.to), error);
+    const bool renamed = !error;
+    std::printf("renaming %s while out/a is held: %s\n", c.renamed,
+                renamed ? "allowed" : "refused");
+    if (renamed) std::filesystem::create_directories(dir.file("out/a"));
+    PlatformTempFile temp;
+    ASSERT_TRUE(platform_temp_create_at(&held, &temp));
+    ASSERT_TRUE(platform_temp_finish_at(&temp, &held, "f.png", true));
+    const std::string landed = dir.file(renamed ? c.held_after : "out/a");
+    PlatformFileId landed_id;
+    ASSERT_TRUE(platform_file_id(landed.c_str(), &landed_id));
+    EXPECT_TRUE(platform_same_file(landed_id, held_id));
+    EXPECT_TRUE(file_exists(landed + "/f.png"));
+    if (renamed) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.file("out/a")));
+    }
+    platform_folder_close(&held);
+  }
+}
+
+}  // namespace

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #if defined(_WIN32)
+#include <memory>
 #include <string>
+#include <vector>
 #endif
 
 // ---- Start-up -------------------------------------------------------------
@@ -207,15 +209,18 @@ bool platform_remove_folder(const char* path);
 
 struct PlatformFolder {
 #if defined(_WIN32)
-  // Opened with FILE_FLAG_BACKUP_SEMANTICS and without FILE_SHARE_DELETE:
-  // while it is held, neither it nor any folder above it can be renamed or
-  // removed (Windows refuses to rename a folder with an open handle inside
-  // it), so its full name stays its name.
-  void* handle;
-  void* lock;         // the named mutex of platform_folder_lock, null when none
-  std::wstring path;  // full, "\\?\"-prefixed
+  // Windows has no calls relative to a folder handle outside its native
+  // layer, so names are full paths; what keeps them honest is that the
+  // folder and every folder between OUT and it are held open, each with
+  // FILE_FLAG_BACKUP_SEMANTICS and without FILE_SHARE_DELETE, so none of
+  // them can be renamed, removed or replaced by a link while it is used.
+  // Shared: a folder opened below this one holds these too.
+  std::shared_ptr<void> handle;
+  std::vector<std::shared_ptr<void>> above;  // the held folders from OUT down to the parent
+  void* lock = nullptr;                      // the named mutex of platform_folder_lock, or null
+  std::wstring path;                         // full, "\\?\"-prefixed
 #else
-  int fd;  // O_DIRECTORY | O_CLOEXEC; -1 when none
+  int fd = -1;  // O_DIRECTORY | O_CLOEXEC; -1 when none (a folder never opened, or closed)
 #endif
 };
 
