@@ -10,7 +10,8 @@ the PngSuite folder the Windows program prints the same lines (CRLF aside)
 and writes byte-identical JPEGs as the Linux program.
 
     windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
-        [--pngsuite ../shared/testdata/pngsuite]
+        [--pngsuite ../shared/testdata/pngsuite] [--tree-windows ... --tree-linux ...] \
+        [--temp-holder build-win64/tests/pixfold_temp_holder.exe]
 
 Wine's environment (WINEPREFIX, WINEDEBUG, ...) comes from the caller.
 """
@@ -629,6 +630,37 @@ class WindowsTree(unittest.TestCase):
         self.assertIn(b"nothing rewritten", again.stderr)
 
 
+class WindowsHeldFolder(unittest.TestCase):
+    """A temporary file made through a held folder (the calls pixfold-tree
+    writes OUT with) goes when the program is interrupted by Ctrl+C."""
+
+    def test_ctrl_c_removes_a_temporary_file_made_in_a_held_folder(self):
+        if not ARGS.temp_holder:
+            self.skipTest("no --temp-holder given")
+        f = Folder()
+        self.addCleanup(f.close)
+        os.mkdir(os.path.join(f.work, "out"))
+        process = subprocess.Popen(["wine", ARGS.temp_holder, "work\\out"], cwd=f.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=wine_env())
+        self.addCleanup(process.stderr.close)
+        self.addCleanup(process.stdout.close)
+        name = process.stdout.readline().decode().strip()
+        if not name:
+            process.wait(timeout=TIMEOUT)
+            self.fail(process.stderr.read().decode())
+        # The name the program printed is the file that is there, partly
+        # written: ".pixfold-" and six letters or digits.
+        self.assertRegex(name, r"^\.pixfold-[A-Za-z0-9]{6}$")
+        self.assertEqual(os.listdir(os.path.join(f.work, "out")), [name])
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=TIMEOUT)
+        # STATUS_CONTROL_C_EXIT (0xC000013A), of which a Unix parent sees the
+        # low byte.
+        self.assertEqual(process.returncode, 0x3A)
+        self.assertEqual(os.listdir(os.path.join(f.work, "out")), [])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -637,9 +669,12 @@ def main():
     parser.add_argument("--pngsuite", default="", help="PngSuite folder (may be absent)")
     parser.add_argument("--tree-windows", default="", help="pixfold-tree.exe")
     parser.add_argument("--tree-linux", default="", help="the Linux pixfold-tree")
+    parser.add_argument("--temp-holder", default="",
+                        help="pixfold_temp_holder.exe (tests/temp_holder.cpp)")
     ARGS, rest = parser.parse_known_args()
     ARGS.tree_windows = ARGS.tree_windows and os.path.abspath(ARGS.tree_windows)
     ARGS.tree_linux = ARGS.tree_linux and os.path.abspath(ARGS.tree_linux)
+    ARGS.temp_holder = ARGS.temp_holder and os.path.abspath(ARGS.temp_holder)
     ARGS.windows = os.path.abspath(ARGS.windows)
     ARGS.linux = os.path.abspath(ARGS.linux)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#if defined(_WIN32)
+#include <memory>
+#include <string>
+#include <vector>
+#endif
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -100,9 +105,11 @@ bool platform_same_file(const PlatformFileId& a, const PlatformFileId& b);
 // ---- Output files that never lose the old one -----------------------------
 
 struct PlatformTempFile {
-  FILE* file;                             // open for writing ("wb"), null when none
-  char path[kPlatformPathCapacity + 32];  // the temporary file's name, beside the target
-  int slot;                               // its entry in the interruption registry
+  FILE* file;  // open for writing ("wb"), null when none
+  // The temporary file's name, beside the target; made by
+  // platform_temp_create_at, the name alone, inside the folder it was given.
+  char path[kPlatformPathCapacity + 32];
+  int slot;  // its entry in the interruption registry
 };
 
 // Creates a new, empty temporary file in the folder of target (so that it
@@ -183,10 +190,10 @@ enum PlatformEntryKind {
 };
 
 struct PlatformEntry {
-  int kind;           // a PlatformEntryKind: of the link itself, or of what it names when followed
-  bool link;          // the name itself is a symbolic link (or a Windows junction)
-  uint64_t size;      // bytes of a file
-  int64_t modified;   // last modification, in 100 ns steps since an epoch of the system's
+  int kind;          // a PlatformEntryKind: of the link itself, or of what it names when followed
+  bool link;         // the name itself is a symbolic link (or a Windows junction)
+  uint64_t size;     // bytes of a file
+  int64_t modified;  // last modification, in 100 ns steps since an epoch of the system's
 };
 
 // Looks at path; with follow, through a symbolic link to what it names
@@ -196,8 +203,7 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry);
 
 // Calls each with every name in the folder (UTF-8, no "." or ".."), in the
 // system's order. False when the folder cannot be read.
-bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
-                          void* user);
+bool platform_list_folder(const char* path, void (*each)(void* user, const char* name), void* user);
 
 // Creates one folder; true when it exists as a folder afterwards.
 bool platform_make_folder(const char* path);
@@ -207,3 +213,98 @@ bool platform_remove_file(const char* path);
 
 // Removes one empty folder; true when it is gone.
 bool platform_remove_folder(const char* path);
+
+// ---- Folders held open (pixfold-tree's OUT) ---------------------------------
+//
+// A folder held open is reached again through its handle, not its name, so
+// nothing done to the names above it (a folder renamed, replaced by a
+// symbolic link) can move what the calls below touch. Below the folder the
+// user named, every name is taken one component at a time and a symbolic
+// link (on Windows any reparse point: a link, a junction, a mount point) is
+// never followed: it is reported, removed or replaced as itself.
+
+struct PlatformFolder {
+#if defined(_WIN32)
+  // Windows has no calls relative to a folder handle outside its native
+  // layer, so names are full paths; what keeps them honest is that the
+  // folder and every folder between OUT and it are held open, each with
+  // FILE_FLAG_BACKUP_SEMANTICS and without FILE_SHARE_DELETE, so none of
+  // them can be renamed, removed or replaced by a link while it is used.
+  // Shared: a folder opened below this one holds these too.
+  std::shared_ptr<void> handle;
+  std::vector<std::shared_ptr<void>> above;  // the held folders from OUT down to the parent
+  void* lock = nullptr;                      // the named mutex of platform_folder_lock, or null
+  std::wstring path;                         // full, "\\?\"-prefixed
+#else
+  int fd = -1;  // O_DIRECTORY | O_CLOEXEC; -1 when none (a folder never opened, or closed)
+#endif
+};
+
+enum PlatformAtResult {
+  platform_at_ok = 0,
+  platform_at_missing = 1,
+  platform_at_link = 2,        // a symbolic link or reparse point by that name: never followed
+  platform_at_wrong_kind = 3,  // a file where a folder is wanted, or the other way round
+  platform_at_failed = 4,      // anything else (permissions, no space, a name not allowed, ...)
+};
+
+// Opens the folder at path, the user's own spelling: links in it are
+// followed. platform_at_wrong_kind when it is not a folder.
+int platform_folder_open(const char* path, PlatformFolder* folder);
+
+// Opens the folder name (one component: no separator, not "." or "..") in
+// parent, never following a link; with create, a missing one is made first.
+int platform_folder_open_at(const PlatformFolder* parent, const char* name, bool create,
+                            PlatformFolder* child);
+
+// A second handle on the same folder, closed on its own (a lock is not
+// carried over, and closing the copy does not release it).
+bool platform_folder_duplicate(const PlatformFolder* folder, PlatformFolder* copy);
+
+// Releases the handle (and a lock taken through it). Safe on a folder that
+// failed to open.
+void platform_folder_close(PlatformFolder* folder);
+
+// The held folder's identity (see platform_file_id; link is false).
+bool platform_folder_id(const PlatformFolder* folder, PlatformFileId* id);
+
+// Looks at name in folder without following it: a link is kind
+// platform_entry_other with link set. Missing: platform_entry_missing.
+void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformEntry* entry);
+
+// platform_list_folder for a held folder.
+bool platform_list_folder_at(const PlatformFolder* folder,
+                             void (*each)(void* user, const char* name), void* user);
+
+// Creates a new temporary file ".pixfold-" and six letters or digits in
+// folder, registered for the interruption cleanup like platform_temp_create;
+// temp->path holds the name alone. The folder stays open until the paired
+// platform_temp_finish_at: the cleanup reaches the file through it.
+bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* temp);
+
+// platform_temp_finish for a file from platform_temp_create_at, renamed in
+// one step over name in the same folder: a file or a link by that name is
+// replaced (the link itself, never what it points to), a folder never.
+bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folder, const char* name,
+                             bool keep);
+
+// Removes name in folder when it is a file or a link (the link itself);
+// a missing name is platform_at_ok, a folder platform_at_wrong_kind.
+int platform_remove_at(const PlatformFolder* folder, const char* name);
+
+// Removes name in folder when it is an empty folder: platform_at_link for a
+// link, platform_at_wrong_kind for a file or a folder that is not empty.
+int platform_remove_folder_at(const PlatformFolder* folder, const char* name);
+
+// Whether the folder at inner (links followed) is outer or lies anywhere
+// below it, by identity: walks up from inner through each parent, held
+// open, to the root. 1 inside, 0 not, -1 when a step cannot be opened (the
+// caller cannot tell and refuses).
+int platform_folder_inside(const char* inner, const PlatformFolder* outer);
+
+// Takes the folder for this run, so that two runs never write one OUT at
+// once: POSIX flock on the folder's own descriptor (no lock file is left
+// behind), Windows a named mutex keyed by the folder's volume and index.
+// False when another holder has it (another process, or another handle in
+// this one). Released by platform_folder_close or when the process ends.
+bool platform_folder_lock(PlatformFolder* folder);

@@ -101,9 +101,12 @@ namespace {
 // The signals after which a temporary file is removed.
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// The names of the registered temporary files, by registry slot: written
-// by the slot's owner before it is armed, read by the handler.
+// The names of the registered temporary files, by registry slot, and the
+// folder each name is relative to (AT_FDCWD for a path, a held folder's
+// descriptor for a name made by platform_temp_create_at): written by the
+// slot's owner before it is armed, read by the handler.
 char slot_paths[kTempRegistrySlots][sizeof PlatformTempFile::path];
+int slot_folders[kTempRegistrySlots];
 
 sigset_t interruption_set() {
   sigset_t set;
@@ -133,9 +136,9 @@ void pause_briefly() {
   nanosleep(&millisecond, nullptr);
 }
 
-void remove_slot(int slot) { unlink(slot_paths[slot]); }
+void remove_slot(int slot) { unlinkat(slot_folders[slot], slot_paths[slot], 0); }
 
-// Only async-signal-safe calls: the registry's atomics, nanosleep, unlink,
+// Only async-signal-safe calls: the registry's atomics, nanosleep, unlinkat,
 // sigaction, sigprocmask, raise, _exit.
 void on_interruption(int sig) {
   temp_registry_interrupt(pause_briefly, remove_slot);
@@ -151,8 +154,9 @@ void on_interruption(int sig) {
   _exit(128 + sig);  // not reached: the default action ends the program
 }
 
-// Creates the file inside an open window and arms its slot.
-bool create_registered(PlatformTempFile* temp, char* suffix, int slot) {
+// Creates the file (temp->path, relative to folder) inside an open window
+// and arms its slot.
+bool create_registered(PlatformTempFile* temp, char* suffix, int slot, int folder) {
   // Created with 0666 so that the kernel applies the umask (and a folder's
   // default ACL) exactly as for a plain create: no umask read, no fchmod, one
   // system call per file instead of four, which counts in a batch of small
@@ -160,17 +164,18 @@ bool create_registered(PlatformTempFile* temp, char* suffix, int slot) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     temp_name_suffix(suffix);
-    fd = open(temp->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = openat(folder, temp->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
   temp->file = fdopen(fd, "wb");
   if (temp->file == nullptr) {
     close(fd);
-    unlink(temp->path);
+    unlinkat(folder, temp->path, 0);
     return false;
   }
   std::memcpy(slot_paths[slot], temp->path, sizeof temp->path);
+  slot_folders[slot] = folder;
   temp_registry_arm(slot);
   return true;
 }
@@ -214,18 +219,15 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
 
 bool platform_names_fold_case() { return false; }
 
-bool platform_temp_create(const char* target, PlatformTempFile* temp) {
-  temp->file = nullptr;
-  temp->slot = -1;
-  const char* slash = std::strrchr(target, '/');
-  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
-  int written =
-      std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
+namespace {
+
+// Registers and creates temp->path, whose last six characters are the
+// suffix, relative to folder.
+bool temp_create_in(PlatformTempFile* temp, int folder, char* suffix) {
   sigset_t saved;
   if (!enter_window(&saved)) return false;
   int slot = temp_registry_claim();
-  bool created = slot >= 0 && create_registered(temp, temp->path + written - 6, slot);
+  bool created = slot >= 0 && create_registered(temp, suffix, slot, folder);
   if (created) {
     temp->slot = slot;
   } else if (slot >= 0) {
@@ -235,19 +237,39 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
   return created;
 }
 
-bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
+// Closes temp and moves it over target (both relative to folder) or removes it.
+bool temp_finish_in(PlatformTempFile* temp, int folder, const char* target, bool keep) {
   bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
   temp->file = nullptr;
   sigset_t saved;
   // During an interruption the handler removes the file; nothing else may
   // happen to it.
   if (!enter_window(&saved)) return false;
-  bool replaced = keep && closed && std::rename(temp->path, target) == 0;
-  if (!replaced) unlink(temp->path);
+  // rename(2) replaces a link by that name, not what it points to, and
+  // never puts a file over a folder.
+  bool replaced = keep && closed && renameat(folder, temp->path, folder, target) == 0;
+  if (!replaced) unlinkat(folder, temp->path, 0);
   if (temp->slot >= 0) temp_registry_release(temp->slot);
   temp->slot = -1;
   leave_window(&saved);
   return replaced;
+}
+
+}  // namespace
+
+bool platform_temp_create(const char* target, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  temp->slot = -1;
+  const char* slash = std::strrchr(target, '/');
+  int folder_length = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
+  int written =
+      std::snprintf(temp->path, sizeof temp->path, "%.*s.pixfold-XXXXXX", folder_length, target);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
+  return temp_create_in(temp, AT_FDCWD, temp->path + written - 6);
+}
+
+bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
+  return temp_finish_in(temp, AT_FDCWD, target, keep);
 }
 
 void platform_write_gbk(const uint8_t* text, size_t size) {
@@ -307,17 +329,29 @@ void platform_advise_huge_pages(void* block, size_t size) {
 
 #include <dirent.h>
 
+namespace {
+
+// Kind, size and time from st; link as st says (the caller's when it followed one).
+void fill_entry(const struct stat& st, PlatformEntry* entry) {
+  entry->link = S_ISLNK(st.st_mode);
+  entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
+                : S_ISDIR(st.st_mode) ? platform_entry_folder
+                                      : platform_entry_other;
+  entry->size = static_cast<uint64_t>(st.st_size);
+  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+}
+
+}  // namespace
+
 void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   *entry = {};
   struct stat st;
   if (lstat(path, &st) != 0) return;
   entry->link = S_ISLNK(st.st_mode);
   if (entry->link && follow && stat(path, &st) != 0) return;
-  entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
-                : S_ISDIR(st.st_mode) ? platform_entry_folder
-                                      : platform_entry_other;
-  entry->size = static_cast<uint64_t>(st.st_size);
-  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+  bool link = entry->link;
+  fill_entry(st, entry);
+  entry->link = link;
 }
 
 bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
@@ -341,3 +375,172 @@ bool platform_make_folder(const char* path) {
 bool platform_remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
 
 bool platform_remove_folder(const char* path) { return rmdir(path) == 0 || errno == ENOENT; }
+
+// ---- Folders held open -------------------------------------------------------
+
+#include <sys/file.h>
+
+namespace {
+
+// One component: never empty, ".", ".." or a path of several.
+bool single_name(const char* name) {
+  return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+         std::strchr(name, '/') == nullptr;
+}
+
+// What a failed call on name means, looked at again without following it:
+// the open or removal refused, and this says why.
+int classify_failure(int folder, const char* name, int error, bool folder_wanted) {
+  if (error == ENOENT) return platform_at_missing;
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? platform_at_missing : platform_at_failed;
+  }
+  if (S_ISLNK(st.st_mode)) return platform_at_link;
+  if (S_ISDIR(st.st_mode) != folder_wanted) return platform_at_wrong_kind;
+  return platform_at_failed;
+}
+
+bool same_folder_stat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int platform_folder_open(const char* path, PlatformFolder* folder) {
+  folder->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder->fd >= 0) return platform_at_ok;
+  if (errno == ENOENT) return platform_at_missing;
+  return errno == ENOTDIR ? platform_at_wrong_kind : platform_at_failed;
+}
+
+int platform_folder_open_at(const PlatformFolder* parent, const char* name, bool create,
+                            PlatformFolder* child) {
+  child->fd = -1;
+  if (!single_name(name)) return platform_at_failed;
+  // O_NOFOLLOW refuses a link by this name, O_DIRECTORY anything but a
+  // folder: whatever the name is, only a folder in this one is opened.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  child->fd = openat(parent->fd, name, kFlags);
+  if (child->fd < 0 && errno == ENOENT && create) {
+    // Made by someone else meanwhile is as good (EEXIST): the open decides.
+    if (mkdirat(parent->fd, name, 0777) != 0 && errno != EEXIST) {
+      return errno == ENOTDIR ? platform_at_wrong_kind : platform_at_failed;
+    }
+    child->fd = openat(parent->fd, name, kFlags);
+  }
+  if (child->fd >= 0) return platform_at_ok;
+  return classify_failure(parent->fd, name, errno, true);
+}
+
+bool platform_folder_duplicate(const PlatformFolder* folder, PlatformFolder* copy) {
+  copy->fd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 0);
+  return copy->fd >= 0;
+}
+
+void platform_folder_close(PlatformFolder* folder) {
+  if (folder->fd >= 0) close(folder->fd);
+  folder->fd = -1;
+}
+
+bool platform_folder_id(const PlatformFolder* folder, PlatformFileId* id) {
+  *id = {};
+  struct stat st;
+  if (fstat(folder->fd, &st) != 0) return false;
+  id->volume = static_cast<uint64_t>(st.st_dev);
+  id->index = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformEntry* entry) {
+  *entry = {};
+  struct stat st;
+  if (single_name(name) && fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    fill_entry(st, entry);
+  }
+}
+
+bool platform_list_folder_at(const PlatformFolder* folder,
+                             void (*each)(void* user, const char* name), void* user) {
+  // A descriptor of its own: fdopendir takes it over, and reading moves its
+  // offset, which the held one must not share.
+  int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return false;
+  }
+  while (const dirent* d = readdir(listing)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    each(user, d->d_name);
+  }
+  closedir(listing);
+  return true;
+}
+
+bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  temp->slot = -1;
+  std::strcpy(temp->path, ".pixfold-XXXXXX");
+  return temp_create_in(temp, folder->fd, temp->path + 9);
+}
+
+bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folder, const char* name,
+                             bool keep) {
+  return temp_finish_in(temp, folder->fd, name, keep && single_name(name));
+}
+
+int platform_remove_at(const PlatformFolder* folder, const char* name) {
+  if (!single_name(name)) return platform_at_failed;
+  // unlinkat without AT_REMOVEDIR removes a link itself and refuses a folder.
+  if (unlinkat(folder->fd, name, 0) == 0) return platform_at_ok;
+  int result = classify_failure(folder->fd, name, errno, false);
+  return result == platform_at_missing ? platform_at_ok : result;
+}
+
+int platform_remove_folder_at(const PlatformFolder* folder, const char* name) {
+  if (!single_name(name)) return platform_at_failed;
+  if (unlinkat(folder->fd, name, AT_REMOVEDIR) == 0) return platform_at_ok;
+  if (errno == ENOTEMPTY || errno == EEXIST) return platform_at_wrong_kind;
+  return classify_failure(folder->fd, name, errno, true);
+}
+
+int platform_folder_inside(const char* inner, const PlatformFolder* outer) {
+  struct stat target;
+  if (fstat(outer->fd, &target) != 0) return -1;
+  int here = open(inner, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return -1;
+  // Each step opens ".." from the folder held, so a path of any length (or
+  // one renamed meanwhile) is walked; the root is its own parent.
+  int result = -1;
+  for (;;) {
+    struct stat st;
+    if (fstat(here, &st) != 0) break;
+    if (same_folder_stat(st, target)) {
+      result = 1;
+      break;
+    }
+    int up = openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat parent;
+    if (up < 0 || fstat(up, &parent) != 0) {
+      if (up >= 0) close(up);
+      break;
+    }
+    close(here);
+    here = up;
+    if (same_folder_stat(parent, st)) {
+      result = 0;
+      break;
+    }
+  }
+  close(here);
+  return result;
+}
+
+bool platform_folder_lock(PlatformFolder* folder) {
+  // flock belongs to the open file description: another open of the folder,
+  // in this process or any other, is refused; closing the descriptor (or
+  // the process ending) releases it.
+  return flock(folder->fd, LOCK_EX | LOCK_NB) == 0;
+}

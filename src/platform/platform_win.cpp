@@ -240,10 +240,41 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Creates the file at wide (which must be new) as temp's stream inside an
+// open window and arms slot. *clash: the name was taken, try another.
+bool create_wide(const std::wstring& wide, PlatformTempFile* temp, int slot, bool* clash) {
+  *clash = false;
+  if (wide.size() >= kSlotPathCapacity) return false;
+  // CREATE_NEW never opens a file that is already there (nor, with
+  // FILE_FLAG_OPEN_REPARSE_POINT, what a link by that name points to); the
+  // default security gives the folder's inherited permissions, as a plain
+  // create.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *clash = GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS;
+    return false;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    DeleteFileW(wide.c_str());
+    return false;
+  }
+  temp->file = _fdopen(fd, "wb");
+  if (temp->file == nullptr) {
+    _close(fd);
+    DeleteFileW(wide.c_str());
+    return false;
+  }
+  std::memcpy(slot_paths[slot], wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+  temp_registry_arm(slot);
+  return true;
+}
+
 // Creates the file with the next free name inside an open window and arms
 // its slot.
-bool create_registered(PlatformTempFile* temp, size_t folder_length, const char* target,
-                       int slot) {
+bool create_registered(PlatformTempFile* temp, size_t folder_length, const char* target, int slot) {
   static unsigned serial = 0;
   for (int attempt = 0; attempt < 100; attempt++) {
     int written = std::snprintf(
@@ -252,32 +283,39 @@ bool create_registered(PlatformTempFile* temp, size_t folder_length, const char*
         static_cast<unsigned>((GetTickCount() ^ (serial++ * 0x9E3779B9u)) & 0xFFFFFFu));
     if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
     std::wstring wide;
-    if (!wide_path(temp->path, &wide) || wide.size() >= kSlotPathCapacity) return false;
-    // CREATE_NEW never opens a file that is already there; the default
-    // security gives the folder's inherited permissions, as a plain create.
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
-      return false;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-      CloseHandle(handle);
-      DeleteFileW(wide.c_str());
-      return false;
-    }
-    temp->file = _fdopen(fd, "wb");
-    if (temp->file == nullptr) {
-      _close(fd);
-      DeleteFileW(wide.c_str());
-      return false;
-    }
-    std::memcpy(slot_paths[slot], wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-    temp_registry_arm(slot);
-    return true;
+    if (!wide_path(temp->path, &wide)) return false;
+    bool clash;
+    if (create_wide(wide, temp, slot, &clash)) return true;
+    if (!clash) return false;
   }
   return false;
+}
+
+// Closes temp's stream and moves wide_temp over wide_target, or removes it.
+bool finish_wide(PlatformTempFile* temp, const std::wstring& wide_temp,
+                 const std::wstring& wide_target, bool keep) {
+  bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
+  temp->file = nullptr;
+  // During an interruption the handler removes the file; nothing else may
+  // happen to it.
+  if (!temp_registry_enter()) return false;
+  bool replaced = false;
+  if (keep && closed) {
+    // A read-only output is one the user asked to keep: Windows refuses to
+    // replace it, and the check makes every file system (and Wine) agree.
+    DWORD attributes = GetFileAttributesW(wide_target.c_str());
+    bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // One step: either the old bytes or the new ones, never a mixture. An
+    // output held open by another program makes the move fail.
+    replaced = !read_only && MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!replaced) DeleteFileW(wide_temp.c_str());
+  if (temp->slot >= 0) temp_registry_release(temp->slot);
+  temp->slot = -1;
+  temp_registry_leave();
+  return replaced;
 }
 
 }  // namespace
@@ -306,32 +344,11 @@ bool platform_temp_create(const char* target, PlatformTempFile* temp) {
 }
 
 bool platform_temp_finish(PlatformTempFile* temp, const char* target, bool keep) {
-  bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
-  temp->file = nullptr;
-  // During an interruption the handler removes the file; nothing else may
-  // happen to it.
-  if (!temp_registry_enter()) return false;
+  // The temporary name converted when it was made, so it converts again.
   std::wstring wide_temp;
   std::wstring wide_target;
-  bool replaced = false;
-  if (wide_path(temp->path, &wide_temp)) {
-    if (keep && closed && wide_path(target, &wide_target)) {
-      // A read-only output is one the user asked to keep: Windows refuses to
-      // replace it, and the check makes every file system (and Wine) agree.
-      DWORD attributes = GetFileAttributesW(wide_target.c_str());
-      bool read_only =
-          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-      // One step: either the old bytes or the new ones, never a mixture. An
-      // output held open by another program makes the move fail.
-      replaced = !read_only && MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
-                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    }
-    if (!replaced) DeleteFileW(wide_temp.c_str());
-  }
-  if (temp->slot >= 0) temp_registry_release(temp->slot);
-  temp->slot = -1;
-  temp_registry_leave();
-  return replaced;
+  wide_path(temp->path, &wide_temp);
+  return finish_wide(temp, wide_temp, wide_target, keep && wide_path(target, &wide_target));
 }
 
 void platform_write_gbk(const uint8_t* text, size_t size) {
@@ -390,8 +407,9 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   entry->link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open only with this
   if (entry->link && !follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE handle =
+      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(handle, &info) != 0;
@@ -417,8 +435,8 @@ bool platform_list_folder(const char* path, void (*each)(void* user, const char*
   if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
   wide += L'*';
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
+  HANDLE search =
+      FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
@@ -451,4 +469,403 @@ bool platform_remove_folder(const char* path) {
   if (!wide_path(path, &wide)) return false;
   return RemoveDirectoryW(wide.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
          GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+// ---- Folders held open -------------------------------------------------------
+
+namespace {
+
+// What a held folder is opened for: its listing and attributes. Without
+// FILE_SHARE_DELETE, so that it cannot be renamed or removed meanwhile.
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::shared_ptr<void> hold(HANDLE handle) {
+  return std::shared_ptr<void>(handle, [](void* h) { CloseHandle(static_cast<HANDLE>(h)); });
+}
+
+// One component: not empty, "." or "..", and nothing Windows reads as a
+// separator, a drive or a stream (':').
+bool single_name(const char* name, std::wstring* wide) {
+  if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+      std::strpbrk(name, "/\\:") != nullptr) {
+    return false;
+  }
+  return to_wide(name, static_cast<int>(std::strlen(name)), wide);
+}
+
+// folder's full name joined with name; false for a name that is not one
+// component.
+bool child_path(const PlatformFolder* folder, const char* name, std::wstring* full) {
+  std::wstring wide;
+  if (!single_name(name, &wide)) return false;
+  *full = folder->path;
+  if (full->empty() || full->back() != L'\\') *full += L'\\';
+  *full += wide;
+  return true;
+}
+
+bool is_missing_error(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The held handle's own full name, "\\?\"-prefixed; the name the folder
+// was opened by, made absolute, where the system cannot say.
+std::wstring final_path(HANDLE handle, const std::wstring& opened) {
+  DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (needed > 0) {
+    std::wstring path(needed, L'\0');
+    DWORD got = GetFinalPathNameByHandleW(handle, path.data(), needed, FILE_NAME_NORMALIZED);
+    if (got > 0 && got < needed) {
+      path.resize(got);
+      return path;
+    }
+  }
+  DWORD size = GetFullPathNameW(opened.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  DWORD got = size == 0 ? 0 : GetFullPathNameW(opened.c_str(), size, full.data(), nullptr);
+  full.resize(got < size ? got : 0);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Opens a folder for holding; with no_follow a link by that name is opened
+// as itself (and then refused by the caller).
+HANDLE open_folder_handle(const std::wstring& wide, bool no_follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  return CreateFileW(wide.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING, flags,
+                     nullptr);
+}
+
+// Attributes of full, read without following; INVALID_FILE_ATTRIBUTES when
+// there is nothing (or it cannot be looked at).
+DWORD attributes_of(const std::wstring& full) { return GetFileAttributesW(full.c_str()); }
+
+int classify(const std::wstring& full, bool folder_wanted) {
+  DWORD attributes = attributes_of(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return is_missing_error(GetLastError()) ? platform_at_missing : platform_at_failed;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return platform_at_link;
+  if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder_wanted) {
+    return platform_at_wrong_kind;
+  }
+  return platform_at_failed;
+}
+
+void clear_folder(PlatformFolder* folder) {
+  folder->handle.reset();
+  folder->above.clear();
+  folder->lock = nullptr;
+  folder->path.clear();
+}
+
+// The root of a full "\\?\" name: "\\?\C:\", "\\?\UNC\server\share\" or
+// "\\?\Volume{...}\"; its length, 0 when the name has no such root.
+size_t root_length(const std::wstring& path) {
+  size_t skip;
+  size_t parts;
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    skip = 8;
+    parts = 2;
+  } else if (path.rfind(L"\\\\?\\", 0) == 0) {
+    skip = 4;
+    parts = 1;
+  } else {
+    return 0;
+  }
+  size_t at = skip;
+  for (size_t i = 0; i < parts; i++) {
+    at = path.find(L'\\', at);
+    if (at == std::wstring::npos) return 0;
+    at++;
+  }
+  return at;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+int platform_folder_open(const char* path, PlatformFolder* folder) {
+  clear_folder(folder);
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return platform_at_failed;
+  HANDLE handle = open_folder_handle(wide, false);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return is_missing_error(GetLastError()) ? platform_at_missing : platform_at_failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    CloseHandle(handle);
+    return platform_at_failed;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(handle);
+    return platform_at_wrong_kind;
+  }
+  folder->path = final_path(handle, wide);
+  folder->handle = hold(handle);
+  return platform_at_ok;
+}
+
+int platform_folder_open_at(const PlatformFolder* parent, const char* name, bool create,
+                            PlatformFolder* child) {
+  clear_folder(child);
+  std::wstring full;
+  if (!child_path(parent, name, &full)) return platform_at_failed;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction as itself, which
+  // the attributes below then refuse: a link is never entered.
+  HANDLE handle = open_folder_handle(full, true);
+  if (handle == INVALID_HANDLE_VALUE && is_missing_error(GetLastError()) && create) {
+    if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return classify(full, true);
+    }
+    handle = open_folder_handle(full, true);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return classify(full, true);
+  BY_HANDLE_FILE_INFORMATION info;
+  int result = platform_at_ok;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    result = platform_at_failed;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    result = platform_at_link;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    result = platform_at_wrong_kind;
+  }
+  if (result != platform_at_ok) {
+    CloseHandle(handle);
+    return result;
+  }
+  child->handle = hold(handle);
+  child->above = parent->above;
+  child->above.push_back(parent->handle);
+  child->path = full;
+  return platform_at_ok;
+}
+
+bool platform_folder_duplicate(const PlatformFolder* folder, PlatformFolder* copy) {
+  clear_folder(copy);
+  copy->handle = folder->handle;
+  copy->above = folder->above;
+  copy->path = folder->path;
+  return copy->handle != nullptr;
+}
+
+void platform_folder_close(PlatformFolder* folder) {
+  if (folder->lock != nullptr) CloseHandle(static_cast<HANDLE>(folder->lock));
+  clear_folder(folder);
+}
+
+bool platform_folder_id(const PlatformFolder* folder, PlatformFileId* id) {
+  *id = {};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (folder->handle == nullptr ||
+      !GetFileInformationByHandle(static_cast<HANDLE>(folder->handle.get()), &info) ||
+      (info.nFileIndexHigh == 0 && info.nFileIndexLow == 0)) {
+    return false;
+  }
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return true;
+}
+
+void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformEntry* entry) {
+  *entry = {};
+  std::wstring full;
+  if (!child_path(folder, name, &full)) return;
+  HANDLE handle = CreateFileW(
+      full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  if (!ok) return;
+  entry->link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (entry->link) {
+    entry->kind = platform_entry_other;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry->kind = platform_entry_folder;
+  } else {
+    entry->kind = type == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
+  }
+  entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                         info.ftLastWriteTime.dwLowDateTime);
+}
+
+bool platform_list_folder_at(const PlatformFolder* folder,
+                             void (*each)(void* user, const char* name), void* user) {
+  std::wstring pattern = folder->path;
+  if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
+      continue;
+    }
+    std::string name = to_utf8(found.cFileName);
+    if (!name.empty()) each(user, name.c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return true;
+}
+
+bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* temp) {
+  temp->file = nullptr;
+  temp->slot = -1;
+  if (!temp_registry_enter()) return false;
+  int slot = temp_registry_claim();
+  bool created = false;
+  // ".pixfold-" and six letters or digits, as on every system, so that a
+  // later run knows its own stale files by name.
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static unsigned serial = 0;
+  for (int attempt = 0; slot >= 0 && attempt < 100 && !created; attempt++) {
+    uint64_t z =
+        (uint64_t{GetCurrentProcessId()} << 32 ^ GetTickCount()) + 0x9E3779B97F4A7C15u * ++serial;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    std::strcpy(temp->path, ".pixfold-XXXXXX");
+    for (int i = 0; i < 6; i++) {
+      temp->path[9 + i] = kLetters[z % 62];
+      z /= 62;
+    }
+    std::wstring full;
+    bool clash = false;
+    created = child_path(folder, temp->path, &full) && create_wide(full, temp, slot, &clash);
+    if (!created && !clash) break;
+  }
+  if (created) {
+    temp->slot = slot;
+  } else if (slot >= 0) {
+    temp_registry_release(slot);
+  }
+  temp_registry_leave();
+  return created;
+}
+
+bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folder, const char* name,
+                             bool keep) {
+  std::wstring wide_temp;
+  std::wstring wide_target;
+  child_path(folder, temp->path, &wide_temp);
+  if (keep && child_path(folder, name, &wide_target)) {
+    DWORD attributes = attributes_of(wide_target);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // A folder is never replaced; a link or junction to one is removed as
+      // itself first, since no move replaces a name that is a folder.
+      keep = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+             RemoveDirectoryW(wide_target.c_str()) != 0;
+    }
+  } else {
+    keep = false;
+  }
+  return finish_wide(temp, wide_temp, wide_target, keep);
+}
+
+int platform_remove_at(const PlatformFolder* folder, const char* name) {
+  std::wstring full;
+  if (!child_path(folder, name, &full)) return platform_at_failed;
+  DWORD attributes = attributes_of(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return is_missing_error(GetLastError()) ? platform_at_ok : platform_at_failed;
+  }
+  bool folder_kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && folder_kind) {
+    return platform_at_wrong_kind;
+  }
+  // A link or junction to a folder is itself a folder entry: RemoveDirectoryW
+  // removes the link, never what it points to. DeleteFileW refuses folders.
+  bool removed = folder_kind ? RemoveDirectoryW(full.c_str()) : DeleteFileW(full.c_str());
+  if (removed || is_missing_error(GetLastError())) return platform_at_ok;
+  return platform_at_failed;
+}
+
+int platform_remove_folder_at(const PlatformFolder* folder, const char* name) {
+  std::wstring full;
+  if (!child_path(folder, name, &full)) return platform_at_failed;
+  DWORD attributes = attributes_of(full);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return classify(full, true);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return platform_at_link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return platform_at_wrong_kind;
+  if (RemoveDirectoryW(full.c_str())) return platform_at_ok;
+  if (GetLastError() == ERROR_DIR_NOT_EMPTY) return platform_at_wrong_kind;
+  return is_missing_error(GetLastError()) ? platform_at_missing : platform_at_failed;
+}
+
+int platform_folder_inside(const char* inner, const PlatformFolder* outer) {
+  BY_HANDLE_FILE_INFORMATION target;
+  if (outer->handle == nullptr ||
+      !GetFileInformationByHandle(static_cast<HANDLE>(outer->handle.get()), &target)) {
+    return -1;
+  }
+  PlatformFolder start;
+  if (platform_folder_open(inner, &start) != platform_at_ok) return -1;
+  // Walks up the held folder's own full name, each folder on the way held
+  // until the walk ends, so nothing can be renamed under it meanwhile.
+  std::vector<std::shared_ptr<void>> held = {start.handle};
+  std::wstring path = start.path;
+  size_t root = root_length(path);
+  int result = -1;
+  for (;;) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(static_cast<HANDLE>(held.back().get()), &info)) break;
+    if (same_identity(info, target)) {
+      result = 1;
+      break;
+    }
+    if (root == 0) break;  // no name to walk up: cannot tell
+    if (path.size() <= root) {
+      result = 0;  // the root was the last step
+      break;
+    }
+    size_t cut = path.rfind(L'\\');
+    path.resize(cut >= root ? cut : root);
+    HANDLE up = open_folder_handle(path, false);
+    if (up == INVALID_HANDLE_VALUE) break;
+    held.push_back(hold(up));
+  }
+  platform_folder_close(&start);
+  return result;
+}
+
+bool platform_folder_lock(PlatformFolder* folder) {
+  PlatformFileId id;
+  if (folder->lock != nullptr || !platform_folder_id(folder, &id)) return false;
+  // One name per folder on this machine, whatever it is called: its volume
+  // and index. The mutex lives while any handle to it is open, so the
+  // second to create it, in any process, learns that it exists.
+  std::wstring key = L"pixfold-out-";
+  for (uint64_t part : {id.volume, id.index}) {
+    for (int shift = 60; shift >= 0; shift -= 4) key += L"0123456789abcdef"[(part >> shift) & 15];
+    key += L'-';
+  }
+  for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+    std::wstring name = space + key;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+      // Another user's mutex refuses us: held. The global name space
+      // closed to this process: the session's will do.
+      if (GetLastError() == ERROR_ACCESS_DENIED) return false;
+      continue;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(mutex);
+      return false;
+    }
+    folder->lock = mutex;
+    return true;
+  }
+  return false;
 }

@@ -483,7 +483,8 @@ bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
 }
 
 bool write_manifest(TreeOut* out, const TreeManifest& manifest) {
-  std::string text = tree_manifest_json(manifest);
+  std::string text;
+  if (!tree_manifest_json(manifest, &text)) return false;
   std::string where;
   return tree_out_write(out, kManifestName, true, reinterpret_cast<const uint8_t*>(text.data()),
                         text.size(), &where) == tree_out_ok;
@@ -492,12 +493,13 @@ bool write_manifest(TreeOut* out, const TreeManifest& manifest) {
 bool same_manifest_on_disk(TreeOut* out, const TreeManifest& manifest) {
   std::vector<uint8_t> text;
   if (read_out_file(out, kManifestName, &text) != tree_out_ok) return false;
-  std::string now = tree_manifest_json(manifest);
+  std::string now;
+  if (!tree_manifest_json(manifest, &now)) return false;
   return text.size() == now.size() && std::memcmp(text.data(), now.data(), now.size()) == 0;
 }
 
-TreeManifestOptions decision_options(const TreeOptions& o) {
-  TreeManifestOptions d;
+TreeOptionsRecord decision_options(const TreeOptions& o) {
+  TreeOptionsRecord d;
   d.min_saving = o.min_saving_percent;
   d.has_min_psnr = o.fold.has_min_psnr;
   d.min_psnr = o.fold.min_psnr;
@@ -505,7 +507,7 @@ TreeManifestOptions decision_options(const TreeOptions& o) {
   return d;
 }
 
-bool same_decisions(const TreeManifest& m, const TreeManifestOptions& d) {
+bool same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
   return m.has_options && m.options.min_saving == d.min_saving &&
          m.options.has_min_psnr == d.has_min_psnr &&
          (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always;
@@ -598,7 +600,7 @@ int tool_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
                  kProgram, join(out.path, kManifestName).c_str());
   }
-  TreeManifestOptions decisions = decision_options(options);
+  TreeOptionsRecord decisions = decision_options(options);
   run.decisions_same = same_decisions(old, decisions);
 
   TreeWalk walk;
