@@ -191,3 +191,7 @@ bool platform_remove_file(const char* path);
 
 // Removes one empty folder; true when it is gone.
 bool platform_remove_folder(const char* path);
+
+// The process's current folder as an absolute UTF-8 path into buffer
+// (capacity bytes). False when it cannot be had or does not fit.
+bool platform_current_folder(char* buffer, size_t capacity);

@@ -327,3 +327,7 @@ bool platform_make_folder(const char* path) {
 bool platform_remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
 
 bool platform_remove_folder(const char* path) { return rmdir(path) == 0 || errno == ENOENT; }
+
+bool platform_current_folder(char* buffer, size_t capacity) {
+  return getcwd(buffer, capacity) != nullptr;
+}

@@ -462,7 +462,7 @@ void do_png(Run* run, const Job& job, Outcome* outcome) {
   }
 
   TreeFoldSettings settings = run->options->fold;
-  settings.keep_pictures = run->report != nullptr;
+  settings.thumbnails = run->report != nullptr;
   TreeFoldResult fold;
   tree_fold_png(data, static_cast<size_t>(size), settings, &fold);
   if (fold.decision == tree_fold_folded && !job.may_fold) fold.decision = tree_fold_kept;
@@ -496,9 +496,11 @@ void do_png(Run* run, const Job& job, Outcome* outcome) {
     }
   }
   if (run->report != nullptr && fold.decision != tree_fold_failed) {
-    TreeReportRow row = {job.rel.c_str(), fold.width, fold.height, fold.original, fold.rebuild,
-                         e.source_bytes, fold.measured ? fold.jpeg.size : 0, fold.measured,
-                         fold.psnr_colour, fold.psnr_alpha, fold.max_alpha_error,
+    TreeReportRow row = {job.rel.c_str(), e.output.c_str(), fold.width, fold.height,
+                         &fold.original, fold.measured ? &fold.rebuild : nullptr,
+                         fold.measured ? &fold.alpha_error : nullptr, e.source_bytes,
+                         fold.measured ? fold.jpeg.size : fold.jpeg_passed, fold.stopped,
+                         fold.measured, fold.psnr_colour, fold.psnr_alpha, fold.max_alpha_error,
                          e.action == tree_action_folded};
     tree_report_add(run->report, row);
   }
@@ -730,7 +732,7 @@ int tool_main(int argc, char** argv) {
 
   TreeReport* report = nullptr;
   if (options.html != nullptr) {
-    report = tree_report_begin(options.html);
+    report = tree_report_begin(options.html, run.src.c_str(), run.out.c_str());
     if (report == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot write report\n", kProgram, options.html);
       return 2;
