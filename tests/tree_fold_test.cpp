@@ -240,7 +240,8 @@ TEST(TreeFold, ThumbnailsAreAlphaWeightedBoxes) {
 // A PNG of width × height 1-bit grey pixels, all 0, its data deflated a row
 // at a time (the picture itself is never held).
 std::vector<uint8_t> blank_png(uint32_t width, uint32_t height, int interlace) {
-  std::vector<uint8_t> header = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(interlace)};
+  std::vector<uint8_t> header = {
+      0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(interlace)};
   for (int i = 0; i < 4; i++) {
     header[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
     header[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));

@@ -7,6 +7,7 @@
 // thumbnails' column sums; besides, the JPEG itself.
 #include "tree/tree_fold.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -189,6 +190,15 @@ int measure(const uint8_t* data, size_t size, bool thumbnails, TreeFoldResult* r
 
 // ---- The first pass: PNG rows into the stacked JPEG ----
 
+// Bytes past the limit that a JPEG's last groups and joins may add before
+// the coding stops.
+constexpr double kSlackBytes = 1 << 16;
+
+void reserve(ConvertBytes* bytes, uint32_t capacity) {
+  bytes->data = static_cast<uint8_t*>(track_alloc(capacity));
+  bytes->capacity = bytes->data != nullptr ? capacity : 0;
+}
+
 // Codes the JPEG into result->jpeg unless it cannot pay (then stopped); the
 // rows are read to the end when the thumbnail wants them or the JPEG was
 // finished, so that a damaged file fails as it did when it was read whole.
@@ -208,6 +218,16 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   stacker.height = height;
   stacker.bpp = 4;
   stacker.encode = true;
+  // A JPEG that may pay has at most limit bytes, its alpha half alike:
+  // room for that much from the start spares the copies of growing (and
+  // costs nothing until it is written; a block this large is mapped).
+  if (!settings.always) {
+    double limit = static_cast<double>(size) * (1.0 - settings.min_saving) + kSlackBytes;
+    if (limit > kSlackBytes && limit < static_cast<double>(UINT32_MAX)) {
+      reserve(&result->jpeg, static_cast<uint32_t>(limit));
+      reserve(&stacker.alpha_bytes, static_cast<uint32_t>(limit));
+    }
+  }
   bool coding = convert_stacker_begin(&stacker, convert_bytes_sink, &result->jpeg);
   if (!coding) code = png_no_memory;
   const size_t stride = size_t{width} * 4;

@@ -34,7 +34,8 @@ body{font:14px/1.4 system-ui,sans-serif;margin:16px;display:flex;flex-direction:
 #summary{order:-1;font-size:16px;padding:10px 14px;background:#eef3fb;border:1px solid #b9c9e4;border-radius:6px}
 table{border-collapse:collapse}
 th,td{border-bottom:1px solid #ddd;padding:4px 8px;text-align:right;vertical-align:middle;white-space:nowrap}
-th{background:#f4f4f4;position:sticky;top:0}
+th{background:#f4f4f4;position:sticky;top:0;white-space:normal}
+th:first-child{text-align:left}
 th.sort{cursor:pointer;text-decoration:underline dotted}
 td.name{text-align:left;max-width:28em;overflow-wrap:anywhere;white-space:normal}
 .checker{display:inline-block;padding:3px;background-color:#fff;background-image:linear-gradient(45deg,#ccc 25%,transparent 25%,transparent 75%,#ccc 75%),linear-gradient(45deg,#ccc 25%,transparent 25%,transparent 75%,#ccc 75%);background-size:16px 16px;background-position:0 0,8px 8px}
