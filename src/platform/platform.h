@@ -308,3 +308,7 @@ int platform_folder_inside(const char* inner, const PlatformFolder* outer);
 // False when another holder has it (another process, or another handle in
 // this one). Released by platform_folder_close or when the process ends.
 bool platform_folder_lock(PlatformFolder* folder);
+
+// The process's current folder as an absolute UTF-8 path into buffer
+// (capacity bytes). False when it cannot be had or does not fit.
+bool platform_current_folder(char* buffer, size_t capacity);

@@ -544,3 +544,7 @@ bool platform_folder_lock(PlatformFolder* folder) {
   // the process ending) releases it.
   return flock(folder->fd, LOCK_EX | LOCK_NB) == 0;
 }
+
+bool platform_current_folder(char* buffer, size_t capacity) {
+  return getcwd(buffer, capacity) != nullptr;
+}

@@ -869,3 +869,16 @@ bool platform_folder_lock(PlatformFolder* folder) {
   }
   return false;
 }
+
+bool platform_current_folder(char* buffer, size_t capacity) {
+  DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  if (needed == 0) return false;
+  std::wstring wide(needed, L'\0');
+  DWORD got = GetCurrentDirectoryW(needed, wide.data());
+  if (got == 0 || got >= needed) return false;
+  wide.resize(got);
+  std::string utf8 = to_utf8(wide.c_str());
+  if (utf8.empty() || utf8.size() >= capacity) return false;
+  std::memcpy(buffer, utf8.c_str(), utf8.size() + 1);
+  return true;
+}

@@ -10,11 +10,12 @@
 
 #include "png/png.h"
 #include "png/png_internal.h"
+#include "png/png_rgba_internal.h"
 #include "util/checked.h"
 
 namespace {
 
-// Chunk types this reader knows (PNG section 11).
+// Chunk types these readers know (PNG section 11).
 constexpr uint32_t kIhdr = 0x49484452;
 constexpr uint32_t kPlte = 0x504C5445;
 constexpr uint32_t kIdat = 0x49444154;
@@ -24,31 +25,6 @@ constexpr uint32_t kTrns = 0x74524E53;
 // Chunk length, type and CRC around the data (PNG section 5.3).
 constexpr size_t kChunkOverhead = 12;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
-
-// Adam7 (PNG section 8.2): first column and row of each pass and the steps
-// between them. A non-interlaced picture is the single pass {0, 0, 1, 1}.
-struct Pass {
-  uint32_t x0, y0, dx, dy;
-};
-constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-constexpr Pass kWholePicture[1] = {{0, 0, 1, 1}};
-
-int channels_of(uint8_t color_type) {
-  switch (color_type) {
-    case 0:
-    case 3:
-      return 1;
-    case 2:
-      return 3;
-    case 4:
-      return 2;
-    case 6:
-      return 4;
-    default:
-      return 0;
-  }
-}
 
 // The depths PNG section 11.2.2 allows for each colour type.
 bool depth_allowed(uint8_t color_type, uint8_t depth) {
@@ -91,14 +67,6 @@ int next_chunk(const uint8_t* data, size_t size, size_t* offset, Chunk* chunk) {
   return png_ok;
 }
 
-// Everything the rows need to become RGBA.
-struct Expansion {
-  const PngRgbaHeader* header;
-  uint8_t palette[256][4];  // RGBA; entries past PLTE's stay (0, 0, 0, 255)
-  bool has_key;             // a grey or RGB tRNS colour key
-  uint16_t key[3];          // the key's samples at the image's depth (grey: key[0])
-};
-
 inline uint8_t from16(uint32_t v) { return static_cast<uint8_t>((v * 255 + 32767) / 65535); }
 
 // Low-depth grey to 0..255: v × 255 / (2^depth − 1) is v × 255, 85 or 17.
@@ -112,11 +80,125 @@ inline uint32_t packed_sample(const uint8_t* row, uint32_t n, uint8_t depth) {
   return (row[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1);
 }
 
-// Expands one reconstructed row of a pass (count pixels) into the picture:
-// pixel k goes to column x0 + k·dx of row y. out points at the row's first
-// pixel; step is dx × 4 bytes.
-void expand_row(const Expansion& e, const uint8_t* row, uint32_t count, uint8_t* out,
-                size_t step) {
+}  // namespace
+
+int png_rgba_channels(uint8_t color_type) {
+  switch (color_type) {
+    case 0:
+    case 3:
+      return 1;
+    case 2:
+      return 3;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+void png_rgba_chunks_begin(PngRgbaChunks* chunks, const uint8_t* data, size_t size,
+                           const PngRgbaHeader* header) {
+  chunks->data = data;
+  chunks->size = size;
+  chunks->offset = 8 + kChunkOverhead + 13;  // past the signature and IHDR
+  PngRgbaExpansion& e = chunks->expansion;
+  e.header = header;
+  for (auto& entry : e.palette) {
+    entry[0] = entry[1] = entry[2] = 0;
+    entry[3] = 255;
+  }
+  e.has_key = false;
+  e.key[0] = e.key[1] = e.key[2] = 0;
+  chunks->have_palette = false;
+  chunks->palette_entries = 0;
+  chunks->seen_data = false;
+}
+
+int png_rgba_walk(PngRgbaChunks* chunks, int* kind, const uint8_t** body, uint32_t* length) {
+  Chunk chunk;
+  int r = next_chunk(chunks->data, chunks->size, &chunks->offset, &chunk);
+  if (r != png_ok) return r;
+  if (!chunk.crc_ok && is_critical(chunk.type)) return png_crc_error;
+  *kind = png_rgba_chunk_other;
+  PngRgbaExpansion* e = &chunks->expansion;
+  const PngRgbaHeader& h = *e->header;
+  switch (chunk.type) {
+    case kIend:
+      *kind = png_rgba_chunk_end;
+      break;
+    case kIdat:
+      if (h.color_type == 3 && !chunks->have_palette) return png_unsupported;
+      chunks->seen_data = true;
+      *kind = png_rgba_chunk_data;
+      *body = chunk.body;
+      *length = chunk.length;
+      break;
+    case kPlte:
+      // Only a palette picture's own palette matters; the suggested
+      // palette of an RGB picture is ignored.
+      if (h.color_type != 3 || chunks->have_palette || chunks->seen_data) break;
+      if (chunk.length == 0 || chunk.length % 3 != 0 || chunk.length / 3 > (1u << h.depth)) {
+        return png_unsupported;
+      }
+      for (uint32_t i = 0; i < chunk.length / 3; i++) {
+        std::memcpy(e->palette[i], chunk.body + 3 * i, 3);
+      }
+      chunks->have_palette = true;
+      chunks->palette_entries = chunk.length / 3;
+      break;
+    case kTrns:
+      // A damaged or misplaced tRNS is dropped, as decoders drop a damaged
+      // ancillary chunk; the picture is then read as opaque.
+      if (!chunk.crc_ok || chunks->seen_data) break;
+      if (h.color_type == 3) {
+        // More alphas than palette entries make the chunk invalid; it is
+        // dropped whole, as libpng drops it.
+        if (!chunks->have_palette || chunk.length > chunks->palette_entries) break;
+        for (uint32_t i = 0; i < chunk.length; i++) e->palette[i][3] = chunk.body[i];
+      } else if (h.color_type == 0 && chunk.length == 2) {
+        e->key[0] = static_cast<uint16_t>(chunk.body[0] << 8 | chunk.body[1]);
+        e->has_key = true;
+      } else if (h.color_type == 2 && chunk.length == 6) {
+        for (int c = 0; c < 3; c++) {
+          e->key[c] = static_cast<uint16_t>(chunk.body[2 * c] << 8 | chunk.body[2 * c + 1]);
+        }
+        e->has_key = true;
+      }
+      break;
+    default:
+      if (is_critical(chunk.type)) return png_unsupported;
+      break;
+  }
+  return png_ok;
+}
+
+bool png_rgba_unfilter(uint8_t filter, uint32_t bpp, const uint8_t* filtered, uint8_t* out,
+                       const uint8_t* prev, uint32_t length) {
+  switch (filter) {
+    case 0:
+      std::memcpy(out, filtered, length);
+      return true;
+    case 1:
+      png_unfilter_sub(bpp, filtered, out, length);
+      return true;
+    case 2:
+      png_unfilter_up(bpp, filtered, out, prev, length);
+      return true;
+    case 3:
+      png_unfilter_average(bpp, filtered, out, prev, length);
+      return true;
+    case 4:
+      png_unfilter_paeth(bpp, filtered, out, prev, length);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void png_rgba_expand_row(const PngRgbaExpansion& e, const uint8_t* row, uint32_t count,
+                         uint8_t* out, size_t step) {
   const PngRgbaHeader& h = *e.header;
   const uint8_t depth = h.depth;
   switch (h.color_type) {
@@ -125,8 +207,9 @@ void expand_row(const Expansion& e, const uint8_t* row, uint32_t count, uint8_t*
         uint32_t v = depth == 16  ? uint32_t{row[2 * k]} << 8 | row[2 * k + 1]
                      : depth == 8 ? row[k]
                                   : packed_sample(row, k, depth);
-        uint8_t g = depth == 16 ? from16(v) : depth == 8 ? static_cast<uint8_t>(v)
-                                                         : scale_low(v, depth);
+        uint8_t g = depth == 16  ? from16(v)
+                    : depth == 8 ? static_cast<uint8_t>(v)
+                                 : scale_low(v, depth);
         out[0] = out[1] = out[2] = g;
         out[3] = e.has_key && v == e.key[0] ? 0 : 255;
       }
@@ -188,12 +271,14 @@ void expand_row(const Expansion& e, const uint8_t* row, uint32_t count, uint8_t*
   }
 }
 
+namespace {
+
 // The rows of all passes, filled by inflate one row at a time.
 struct RowState {
   const PngRgbaHeader* header;
-  const Expansion* expansion;
+  const PngRgbaExpansion* expansion;
   uint8_t* pixels;
-  const Pass* passes;
+  const PngRgbaPass* passes;
   int pass_count;
   int pass;              // current pass, pass_count when every row is done
   uint32_t pass_width;   // pixels per row of the current pass
@@ -203,61 +288,38 @@ struct RowState {
   uint32_t filled;       // bytes of raw (filter byte included) received for this row
   uint32_t bpp;          // bytes per complete pixel, at least 1 (PNG section 9.2)
   uint32_t bits_per_pixel;
-  uint8_t* raw;          // filter byte + row_bytes, as inflated
-  uint8_t* current;      // reconstructed row
-  uint8_t* previous;     // reconstructed row above, in the same pass
+  uint8_t* raw;       // filter byte + row_bytes, as inflated
+  uint8_t* current;   // reconstructed row
+  uint8_t* previous;  // reconstructed row above, in the same pass
   bool bad_filter;
 };
-
-uint32_t pass_extent(uint32_t size, uint32_t start, uint32_t step) {
-  return size > start ? (size - start + step - 1) / step : 0;
-}
 
 // Moves to the next pass that has pixels (Adam7 passes of a small picture
 // may be empty and then have no bytes at all, not even filter bytes).
 void begin_pass(RowState* s) {
   for (; s->pass < s->pass_count; s->pass++) {
-    const Pass& p = s->passes[s->pass];
-    s->pass_width = pass_extent(s->header->width, p.x0, p.dx);
-    s->pass_height = pass_extent(s->header->height, p.y0, p.dy);
+    const PngRgbaPass& p = s->passes[s->pass];
+    s->pass_width = png_rgba_pass_extent(s->header->width, p.x0, p.dx);
+    s->pass_height = png_rgba_pass_extent(s->header->height, p.y0, p.dy);
     if (s->pass_width > 0 && s->pass_height > 0) break;
   }
   s->row = 0;
   s->filled = 0;
   if (s->pass < s->pass_count) {
-    s->row_bytes =
-        static_cast<uint32_t>((uint64_t{s->pass_width} * s->bits_per_pixel + 7) / 8);
+    s->row_bytes = static_cast<uint32_t>((uint64_t{s->pass_width} * s->bits_per_pixel + 7) / 8);
   }
 }
 
 void finish_row(RowState* s) {
-  const uint8_t* filtered = s->raw + 1;
-  const uint8_t* prev = s->row == 0 ? nullptr : s->previous;
-  uint32_t n = s->row_bytes;
-  switch (s->raw[0]) {
-    case 0:
-      std::memcpy(s->current, filtered, n);
-      break;
-    case 1:
-      png_unfilter_sub(s->bpp, filtered, s->current, n);
-      break;
-    case 2:
-      png_unfilter_up(s->bpp, filtered, s->current, prev, n);
-      break;
-    case 3:
-      png_unfilter_average(s->bpp, filtered, s->current, prev, n);
-      break;
-    case 4:
-      png_unfilter_paeth(s->bpp, filtered, s->current, prev, n);
-      break;
-    default:
-      s->bad_filter = true;
-      return;
+  if (!png_rgba_unfilter(s->raw[0], s->bpp, s->raw + 1, s->current,
+                         s->row == 0 ? nullptr : s->previous, s->row_bytes)) {
+    s->bad_filter = true;
+    return;
   }
-  const Pass& p = s->passes[s->pass];
+  const PngRgbaPass& p = s->passes[s->pass];
   size_t y = size_t{p.y0} + size_t{s->row} * p.dy;
   uint8_t* out = s->pixels + (y * s->header->width + p.x0) * 4;
-  expand_row(*s->expansion, s->current, s->pass_width, out, size_t{p.dx} * 4);
+  png_rgba_expand_row(*s->expansion, s->current, s->pass_width, out, size_t{p.dx} * 4);
   uint8_t* t = s->previous;
   s->previous = s->current;
   s->current = t;
@@ -296,75 +358,29 @@ int inflate_chunk(z_stream* z, RowState* s, const uint8_t* data, uint32_t length
   return png_ok;
 }
 
-int decode_chunks(const uint8_t* data, size_t size, const PngRgbaHeader& h, Expansion* e,
-                  RowState* s, z_stream* z) {
-  size_t offset = 8;
-  Chunk chunk;
-  int r = next_chunk(data, size, &offset, &chunk);  // IHDR, checked by png_rgba_header
-  if (r != png_ok) return r;
-  bool have_palette = false;
-  uint32_t palette_entries = 0;
-  bool seen_data = false;
+int decode_chunks(PngRgbaChunks* chunks, RowState* s, z_stream* z) {
   bool ended = false;
   for (;;) {
-    r = next_chunk(data, size, &offset, &chunk);
+    int kind;
+    const uint8_t* body = nullptr;
+    uint32_t length = 0;
+    int r = png_rgba_walk(chunks, &kind, &body, &length);
     if (r != png_ok) return r;
-    if (!chunk.crc_ok && is_critical(chunk.type)) return png_crc_error;
-    switch (chunk.type) {
-      case kIend:
-        if (!rows_done(s)) return png_zlib_error;
-        return png_ok;
-      case kIdat:
-        if (h.color_type == 3 && !have_palette) return png_unsupported;
-        seen_data = true;
-        r = inflate_chunk(z, s, chunk.body, chunk.length, &ended);
-        if (r != png_ok) return r;
-        break;
-      case kPlte:
-        // Only a palette picture's own palette matters; the suggested
-        // palette of an RGB picture is ignored.
-        if (h.color_type != 3 || have_palette || seen_data) break;
-        if (chunk.length == 0 || chunk.length % 3 != 0 || chunk.length / 3 > (1u << h.depth)) {
-          return png_unsupported;
-        }
-        for (uint32_t i = 0; i < chunk.length / 3; i++) {
-          std::memcpy(e->palette[i], chunk.body + 3 * i, 3);
-        }
-        have_palette = true;
-        palette_entries = chunk.length / 3;
-        break;
-      case kTrns:
-        // A damaged or misplaced tRNS is dropped, as decoders drop a damaged
-        // ancillary chunk; the picture is then read as opaque.
-        if (!chunk.crc_ok || seen_data) break;
-        if (h.color_type == 3) {
-          // More alphas than palette entries make the chunk invalid; it is
-          // dropped whole, as libpng drops it.
-          if (!have_palette || chunk.length > palette_entries) break;
-          for (uint32_t i = 0; i < chunk.length; i++) e->palette[i][3] = chunk.body[i];
-        } else if (h.color_type == 0 && chunk.length == 2) {
-          e->key[0] = static_cast<uint16_t>(chunk.body[0] << 8 | chunk.body[1]);
-          e->has_key = true;
-        } else if (h.color_type == 2 && chunk.length == 6) {
-          for (int c = 0; c < 3; c++) {
-            e->key[c] = static_cast<uint16_t>(chunk.body[2 * c] << 8 | chunk.body[2 * c + 1]);
-          }
-          e->has_key = true;
-        }
-        break;
-      default:
-        if (is_critical(chunk.type)) return png_unsupported;
-        break;
+    if (kind == png_rgba_chunk_end) return rows_done(s) ? png_ok : png_zlib_error;
+    if (kind == png_rgba_chunk_data) {
+      r = inflate_chunk(z, s, body, length, &ended);
+      if (r != png_ok) return r;
     }
   }
 }
 
 }  // namespace
 
-int png_rgba_header(const uint8_t* data, size_t size, PngRgbaHeader* header) {
+int png_rgba_header_any_size(const uint8_t* data, size_t size, PngRgbaHeader* header) {
   if (data == nullptr) return png_bad_arguments;
   // A few bytes that start like a PNG are a cut-off PNG.
-  if (size < 8) return std::memcmp(data, png_signature, size) != 0 ? png_no_header : png_end_of_file;
+  if (size < 8)
+    return std::memcmp(data, png_signature, size) != 0 ? png_no_header : png_end_of_file;
   if (std::memcmp(data, png_signature, 8) != 0) return png_no_header;
   size_t offset = 8;
   Chunk chunk;
@@ -379,6 +395,14 @@ int png_rgba_header(const uint8_t* data, size_t size, PngRgbaHeader* header) {
       !depth_allowed(h.color_type, h.depth) || b[10] != 0 || b[11] != 0 || h.interlace > 1) {
     return png_unsupported;
   }
+  *header = h;
+  return png_ok;
+}
+
+int png_rgba_header(const uint8_t* data, size_t size, PngRgbaHeader* header) {
+  PngRgbaHeader h;
+  int r = png_rgba_header_any_size(data, size, &h);
+  if (r != png_ok) return r;
   if (uint64_t{h.width} * h.height * 4 >= kPngRgbaMaxBytes) return png_unsupported;
   *header = h;
   return png_ok;
@@ -389,29 +413,22 @@ int png_rgba_decode(const uint8_t* data, size_t size, uint8_t* pixels) {
   int r = png_rgba_header(data, size, &h);
   if (r != png_ok) return r;
 
-  Expansion e;
-  e.header = &h;
-  for (auto& entry : e.palette) {
-    entry[0] = entry[1] = entry[2] = 0;
-    entry[3] = 255;
-  }
-  e.has_key = false;
-  e.key[0] = e.key[1] = e.key[2] = 0;
+  PngRgbaChunks chunks;
+  png_rgba_chunks_begin(&chunks, data, size, &h);
 
   RowState s = {};
   s.header = &h;
-  s.expansion = &e;
+  s.expansion = &chunks.expansion;
   s.pixels = pixels;
-  s.passes = h.interlace == 1 ? kAdam7 : kWholePicture;
+  s.passes = h.interlace == 1 ? kPngAdam7 : kPngWholePicture;
   s.pass_count = h.interlace == 1 ? 7 : 1;
-  s.bits_per_pixel = static_cast<uint32_t>(channels_of(h.color_type)) * h.depth;
+  s.bits_per_pixel = static_cast<uint32_t>(png_rgba_channels(h.color_type)) * h.depth;
   s.bpp = s.bits_per_pixel >= 8 ? s.bits_per_pixel / 8 : 1;
   // The widest row (the whole width; < 2^31 × 64 bits fits 64 bits), one
   // block for the raw row and the two reconstructed ones.
   uint64_t row_bytes = (uint64_t{h.width} * s.bits_per_pixel + 7) / 8;
   uint32_t block;
-  if (row_bytes > UINT32_MAX ||
-      !checked_mul_u32(static_cast<uint32_t>(row_bytes), 3, &block) ||
+  if (row_bytes > UINT32_MAX || !checked_mul_u32(static_cast<uint32_t>(row_bytes), 3, &block) ||
       !checked_add_u32(block, 1, &block)) {
     return png_unsupported;
   }
@@ -428,7 +445,7 @@ int png_rgba_decode(const uint8_t* data, size_t size, uint8_t* pixels) {
     png_free(rows);
     return png_no_memory;
   }
-  r = decode_chunks(data, size, h, &e, &s, &z);
+  r = decode_chunks(&chunks, &s, &z);
   inflateEnd(&z);
   png_free(rows);
   return r;

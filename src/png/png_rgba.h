@@ -41,6 +41,11 @@ constexpr uint64_t kPngRgbaMaxBytes = (uint64_t{1} << 31) - 1;
 //                   kPngRgbaMaxBytes or more.
 int png_rgba_header(const uint8_t* data, size_t size, PngRgbaHeader* header);
 
+// The same checks without the limit on the whole picture: for readers that
+// never hold it (png_rgba_rows_open), and for telling a picture too large to
+// hold from a damaged file.
+int png_rgba_header_any_size(const uint8_t* data, size_t size, PngRgbaHeader* header);
+
 // Decodes the whole file into pixels: width × height × 4 bytes R, G, B, A,
 // rows top to bottom. 0 when every pixel was written; otherwise one of
 // png_rgba_header's codes or
@@ -53,3 +58,38 @@ int png_rgba_header(const uint8_t* data, size_t size, PngRgbaHeader* header);
 //   png_no_memory   a working buffer could not be had.
 // pixels may be partly written on failure.
 int png_rgba_decode(const uint8_t* data, size_t size, uint8_t* pixels);
+
+// ---- The same pixels a row at a time ----
+//
+// For pictures too large to hold: the rows of png_rgba_decode, top to
+// bottom, while only a few rows are held besides the file (which the caller
+// keeps in memory until png_rgba_rows_close).
+//
+// A non-interlaced file is inflated once, as the rows are asked for; its
+// damage shows at the row where png_rgba_decode meets it, and what follows
+// the last row (up to IEND) is checked by png_rgba_rows_finish. An Adam7
+// file is first walked whole (inflated without keeping any row), which
+// finds its damage and puts an inflate state at the start of each pass;
+// then every band of 8 rows takes its rows from each pass in turn. That is
+// two inflates instead of one, and the working memory is seven inflate
+// states (about 45 kB each) and the rows of the passes and of one band.
+struct PngRgbaRows;
+
+// Opens the rows of the PNG in data. 0 with *rows (and *header) set, else
+// png_rgba_header_any_size's codes, png_unsupported for a row of 2 GiB or
+// more, png_no_memory, and for an Adam7 file every code png_rgba_decode
+// gives (then nothing is left open).
+int png_rgba_rows_open(const uint8_t* data, size_t size, PngRgbaHeader* header, PngRgbaRows** rows);
+
+// The next row (width × 4 bytes R, G, B, A) into row. 0, or the code
+// png_rgba_decode gives for damage met before this row was complete; once
+// a row failed, every later call gives the same code.
+int png_rgba_rows_next(PngRgbaRows* rows, uint8_t* row);
+
+// After the last row: the rest of the file walked to IEND. 0 when the file
+// is one png_rgba_decode reads whole (its code otherwise); png_bad_arguments
+// before the last row.
+int png_rgba_rows_finish(PngRgbaRows* rows);
+
+// Frees everything; harmless with null.
+void png_rgba_rows_close(PngRgbaRows* rows);

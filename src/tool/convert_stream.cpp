@@ -38,25 +38,7 @@ constexpr uint32_t kGroupRows = 8;
 constexpr int kQuality = 80;
 constexpr int kSlots = 4;
 
-// The coding side of one conversion.
-struct Stacker {
-  uint32_t width;
-  uint32_t height;
-  uint32_t bpp;       // 3 (RGB) or 4 (RGBA) bytes per source pixel
-  bool encode;        // false: rows are only decoded (no output file)
-  JpegEncoder main;   // the output: header, colour rows, then the joins
-  JpegEncoder alpha;  // the alpha segment
-  int32_t main_count;
-  int32_t alpha_count;
-  ConvertBytes alpha_bytes;
-  uint8_t* colour;            // 8 rows of width × 4: premultiplied, alpha byte 255
-  uint8_t* alpha_ring;        // 16 rows of width alpha bytes, row a at a mod 16
-  uint8_t* mixed;             // 8 rows of width × 4 for the MCU row across the middle
-  uint32_t full_colour_rows;  // m: MCU rows of colour alone
-  uint32_t remainder;         // r: colour rows in the mixed MCU row
-  uint32_t next_alpha_row;    // next MCU row of the alpha segment
-  uint32_t mcu_rows;          // MCU rows of the stacked picture
-};
+using Stacker = ConvertStacker;
 
 size_t row_bytes(const Stacker* s, uint32_t bytes_per_pixel) {
   return size_t{s->width} * bytes_per_pixel;
@@ -69,12 +51,13 @@ void put_grey_row(const uint8_t* alpha, uint8_t* out, uint32_t width) {
   }
 }
 
-// ⌊A·C / 255⌋ for each colour byte of RGBA rows, in place, as
-// premultiply_pixels with divisor 255 computes it; the alpha byte stays
+}  // namespace
+
+// As premultiply_pixels with divisor 255 computes it; the alpha byte stays
 // (the encoder never reads it, the alpha half does). RGB rows have alpha
 // 255 and keep their colours. Done where the rows are decoded, so that the
 // coding thread only codes.
-void premultiply_rows(uint8_t* rows, uint32_t bpp, size_t pixels) {
+void convert_premultiply_rows(uint8_t* rows, uint32_t bpp, size_t pixels) {
   if (bpp != 4) return;
   for (size_t i = 0; i < pixels * 4; i += 4) {
     uint32_t a = rows[i + 3];
@@ -83,6 +66,8 @@ void premultiply_rows(uint8_t* rows, uint32_t bpp, size_t pixels) {
     rows[i + 2] = static_cast<uint8_t>(a * rows[i + 2] / 255);
   }
 }
+
+namespace {
 
 // A premultiplied row as RGBA (alpha byte unread by the encoder).
 void widen_row(const uint8_t* source, uint32_t bpp, uint8_t* out, uint32_t width) {
@@ -123,8 +108,9 @@ void code_alpha_rows(Stacker* s, uint32_t last) {
   }
 }
 
-// One group of up to 8 decoded, premultiplied rows, first a multiple of 8.
-void stacker_group(Stacker* s, const uint8_t* source, uint32_t first, uint32_t count) {
+}  // namespace
+
+void convert_stacker_group(Stacker* s, const uint8_t* source, uint32_t first, uint32_t count) {
   if (!s->encode) return;
   const size_t source_stride = row_bytes(s, s->bpp);
   const size_t colour_stride = row_bytes(s, 4);
@@ -151,7 +137,7 @@ void stacker_group(Stacker* s, const uint8_t* source, uint32_t first, uint32_t c
   code_alpha_rows(s, first + count - 1);
 }
 
-void free_stacker(Stacker* s) {
+void convert_stacker_release(Stacker* s) {
   track_free(s->alpha_ring);
   track_free(s->mixed);
   track_free(s->alpha_bytes.data);
@@ -159,8 +145,7 @@ void free_stacker(Stacker* s) {
   s->alpha_bytes = {};
 }
 
-// Starts (or starts again) the coding of a width × height picture into file.
-bool stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
+bool convert_stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
   if (!s->encode) return true;
   if (s->alpha_ring == nullptr) {
     uint32_t colour_size, ring_size;
@@ -185,8 +170,7 @@ bool stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
   return true;
 }
 
-// After the last row: the mixed MCU row, the alpha segment, EOI.
-bool stacker_finish(Stacker* s) {
+bool convert_stacker_finish(Stacker* s) {
   if (!s->encode) return true;
   if (s->remainder > 0) {
     const size_t stride = row_bytes(s, 4);
@@ -207,13 +191,15 @@ bool stacker_finish(Stacker* s) {
   return true;
 }
 
+namespace {
+
 // ---- Feeding the rows: on one thread, or through slots on two ----
 
 // One thread: the decoder reconstructs into one group's room, which is
 // coded as soon as the group is complete.
 struct InlineFeed {
   Stacker* stacker;
-  uint8_t* group;   // 8 rows of width × bpp
+  uint8_t* group;  // 8 rows of width × bpp
 };
 
 uint8_t* inline_strip(void* user, uint32_t first, uint32_t) {
@@ -223,12 +209,12 @@ uint8_t* inline_strip(void* user, uint32_t first, uint32_t) {
 
 void inline_rows(void* user, uint32_t first, uint32_t count) {
   auto* f = static_cast<InlineFeed*>(user);
-  premultiply_rows(inline_strip(user, first, count), f->stacker->bpp,
-                   size_t{count} * f->stacker->width);
+  convert_premultiply_rows(inline_strip(user, first, count), f->stacker->bpp,
+                           size_t{count} * f->stacker->width);
   uint32_t end = first + count;
   if (end % kGroupRows == 0 || end == f->stacker->height) {
     uint32_t group_first = first - first % kGroupRows;
-    stacker_group(f->stacker, f->group, group_first, end - group_first);
+    convert_stacker_group(f->stacker, f->group, group_first, end - group_first);
   }
 }
 
@@ -261,9 +247,9 @@ uint8_t* slot_strip(void* user, uint32_t first, uint32_t) {
 void slot_rows(void* user, uint32_t first, uint32_t count) {
   auto* f = static_cast<SlotFeed*>(user);
   uint32_t group = first / kGroupRows;
-  premultiply_rows(f->slots + (group % kSlots) * f->slot_size +
-                       (first % kGroupRows) * row_bytes(f->stacker, f->stacker->bpp),
-                   f->stacker->bpp, size_t{count} * f->stacker->width);
+  convert_premultiply_rows(f->slots + (group % kSlots) * f->slot_size +
+                               (first % kGroupRows) * row_bytes(f->stacker, f->stacker->bpp),
+                           f->stacker->bpp, size_t{count} * f->stacker->width);
   uint32_t end = first + count;
   if (end % kGroupRows == 0 || end == f->stacker->height) {
     std::lock_guard<std::mutex> guard(f->lock);
@@ -325,13 +311,12 @@ bool feed_through_slots(Stacker* s, png_stream* stream, const MemorySource* sour
   for (uint32_t group = 0;; group++) {
     {
       std::unique_lock<std::mutex> guard(feed->lock);
-      feed->changed.wait(guard,
-                         [&] { return feed->groups_filled > group || feed->decoding_done; });
+      feed->changed.wait(guard, [&] { return feed->groups_filled > group || feed->decoding_done; });
       if (feed->groups_filled <= group) break;
     }
     uint32_t first = group * kGroupRows;
     uint32_t count = s->height - first < kGroupRows ? s->height - first : kGroupRows;
-    stacker_group(s, feed->slots + (group % kSlots) * feed->slot_size, first, count);
+    convert_stacker_group(s, feed->slots + (group % kSlots) * feed->slot_size, first, count);
     std::lock_guard<std::mutex> guard(feed->lock);
     feed->groups_coded++;
     feed->changed.notify_all();
@@ -405,8 +390,8 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       if (s.encode) handle = output->restart(output->user);
       s.encode = handle != nullptr;
     }
-    if (!stacker_begin(&s, output->sink, handle)) {
-      free_stacker(&s);
+    if (!convert_stacker_begin(&s, output->sink, handle)) {
+      convert_stacker_release(&s);
       return png_no_memory;
     }
     bool decoded = false;
@@ -419,7 +404,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       feed.decoding_done = false;
       feed.result = png_ok;
       if (feed.slots == nullptr) {
-        free_stacker(&s);
+        convert_stacker_release(&s);
         return png_no_memory;
       }
       decoded = feed_through_slots(&s, stream, source, inflater, &feed, &r);
@@ -428,7 +413,7 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
     if (!decoded) {
       InlineFeed feed = {&s, static_cast<uint8_t*>(track_alloc(group_size))};
       if (feed.group == nullptr) {
-        free_stacker(&s);
+        convert_stacker_release(&s);
         return png_no_memory;
       }
       PngRowConsumer consumer = {inline_strip, inline_rows, &feed};
@@ -436,8 +421,8 @@ int convert_stream_png(png_stream* stream, MemorySource* source, const ConvertOu
       track_free(feed.group);
     }
   }
-  if (r == png_ok) *written = s.encode && stacker_finish(&s);
+  if (r == png_ok) *written = s.encode && convert_stacker_finish(&s);
   if (r == png_ok && !s.encode) *written = false;
-  free_stacker(&s);
+  convert_stacker_release(&s);
   return r;
 }

@@ -1,5 +1,13 @@
+// The fold of one PNG in two passes over its rows. The first codes the
+// stacked JPEG into memory 8 rows at a time (and makes the original's
+// thumbnail); the second, only for a JPEG that may ship or that the report
+// shows, decodes the JPEG with unfold_rows and reads the PNG again beside
+// it, row for row, for the figures (and the rebuild's thumbnails). Working
+// memory: a few rows of each, zlib's and the JPEG coder's state, the
+// thumbnails' column sums; besides, the JPEG itself.
 #include "tree/tree_fold.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -9,9 +17,10 @@
 #include "tool/convert.h"
 #include "unfold/unfold_tool.h"
 #include "util/alloc.h"
-#include "util/checked.h"
 
 namespace {
+
+constexpr uint32_t kGroupRows = 8;  // an MCU row of the stacked JPEG
 
 // The library's JPEG decoder keeps its state in one record per process.
 std::mutex& jpeg_decoder_turn() {
@@ -20,8 +29,234 @@ std::mutex& jpeg_decoder_turn() {
 }
 
 void fail(TreeFoldResult* result, int code) {
+  tree_fold_release(result);
   result->decision = tree_fold_failed;
   result->error = png_error_text(code);
+  result->measured = false;
+}
+
+// ---- Thumbnails: a box filter over rows as they come ----
+
+// Source column x falls in thumbnail column x · tw / w (rows alike), so
+// every box is ⌊w / tw⌋ or ⌈w / tw⌉ pixels wide. Worked example: w = 200,
+// tw = 96: columns 0..2 → 0, 3..4 → 1, 5..6 → 2, ...
+struct Shrinker {
+  TreeThumbnail* out;
+  uint32_t width;  // source
+  uint32_t height;
+  bool largest;                  // the largest of channel 0 (alpha errors), not the mean
+  std::vector<uint32_t> column;  // source x → thumbnail x
+  std::vector<uint64_t> sums;    // per thumbnail column: A·R, A·G, A·B, A, pixels
+  uint32_t row;                  // next source row
+  uint32_t out_row;              // thumbnail row being gathered
+};
+
+void shrink_begin(Shrinker* s, TreeThumbnail* out, uint32_t width, uint32_t height, bool largest) {
+  uint32_t longest = width > height ? width : height;
+  uint32_t tw = width, th = height;
+  if (longest > kTreeThumbnailSide) {
+    tw = static_cast<uint32_t>((uint64_t{width} * kTreeThumbnailSide + longest / 2) / longest);
+    th = static_cast<uint32_t>((uint64_t{height} * kTreeThumbnailSide + longest / 2) / longest);
+  }
+  out->width = tw > 0 ? tw : 1;
+  out->height = th > 0 ? th : 1;
+  out->rgba.assign(size_t{out->width} * out->height * 4, 0);
+  s->out = out;
+  s->width = width;
+  s->height = height;
+  s->largest = largest;
+  s->column.resize(width);
+  for (uint32_t x = 0; x < width; x++) {
+    s->column[x] = static_cast<uint32_t>(uint64_t{x} * out->width / width);
+  }
+  s->sums.assign(size_t{out->width} * 5, 0);
+  s->row = 0;
+  s->out_row = 0;
+}
+
+void shrink_emit(Shrinker* s) {
+  uint8_t* out = s->out->rgba.data() + size_t{s->out_row} * s->out->width * 4;
+  for (uint32_t t = 0; t < s->out->width; t++, out += 4) {
+    uint64_t* sum = &s->sums[size_t{t} * 5];
+    if (s->largest) {
+      out[0] = out[1] = out[2] = static_cast<uint8_t>(sum[0]);
+      out[3] = 255;
+    } else if (sum[3] > 0) {
+      for (int c = 0; c < 3; c++) out[c] = static_cast<uint8_t>((sum[c] + sum[3] / 2) / sum[3]);
+      out[3] = static_cast<uint8_t>((sum[3] + sum[4] / 2) / sum[4]);
+    }
+    for (int c = 0; c < 5; c++) sum[c] = 0;
+  }
+}
+
+// One source row of RGBA (largest: channel 0 of each pixel counts).
+void shrink_row(Shrinker* s, const uint8_t* rgba) {
+  if (s->out == nullptr) return;
+  uint32_t out_row = static_cast<uint32_t>(uint64_t{s->row} * s->out->height / s->height);
+  if (out_row != s->out_row) {
+    shrink_emit(s);
+    s->out_row = out_row;
+  }
+  for (uint32_t x = 0; x < s->width; x++, rgba += 4) {
+    uint64_t* sum = &s->sums[size_t{s->column[x]} * 5];
+    if (s->largest) {
+      if (rgba[0] > sum[0]) sum[0] = rgba[0];
+      continue;
+    }
+    uint32_t a = rgba[3];
+    sum[0] += a * rgba[0];
+    sum[1] += a * rgba[1];
+    sum[2] += a * rgba[2];
+    sum[3] += a;
+    sum[4]++;
+  }
+  if (++s->row == s->height) shrink_emit(s);
+}
+
+// ---- The second pass: the JPEG's rows beside the PNG's ----
+
+struct Comparison {
+  PngRgbaRows* png;
+  uint32_t width;
+  uint8_t* original;  // one row of width × 4
+  uint8_t* straight;  // one row: the rebuild unpremultiplied, or the alpha errors
+  int png_result;     // the PNG reader's result, should the reading fail
+  UnfoldFigures figures;
+  Shrinker rebuild;  // out null: no thumbnails
+  Shrinker errors;
+};
+
+int compare_begin(void* user, uint32_t width, uint32_t) {
+  return static_cast<Comparison*>(user)->width == width ? 0 : 1;
+}
+
+int compare_rows(void* user, const uint8_t* pixels, uint32_t count) {
+  auto* c = static_cast<Comparison*>(user);
+  const size_t stride = size_t{c->width} * 4;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint8_t* rebuilt = pixels + i * stride;
+    c->png_result = png_rgba_rows_next(c->png, c->original);
+    if (c->png_result != png_ok) return 1;
+    // One row at a time through the same comparison as pixfold-unfold's.
+    UnfoldImage decoded = {c->width, 1, const_cast<uint8_t*>(rebuilt)};
+    Image original = {image_kind_png, 0, c->width, 1, c->original};
+    UnfoldFigures row;
+    unfold_compare(decoded, original, &row);
+    unfold_figures_add(&c->figures, row);
+    if (c->rebuild.out == nullptr) continue;
+    std::memcpy(c->straight, rebuilt, stride);
+    UnfoldImage straight = {c->width, 1, c->straight};
+    unfold_unpremultiply(&straight);
+    shrink_row(&c->rebuild, c->straight);
+    for (size_t x = 0; x < stride; x += 4) {
+      int e = c->original[x + 3] - rebuilt[x + 3];
+      c->straight[x] = static_cast<uint8_t>(e < 0 ? -e : e);
+    }
+    shrink_row(&c->errors, c->straight);
+  }
+  return 0;
+}
+
+// Measures result->jpeg against the PNG: 0, or a PNG or unfold code (the
+// unfold side can only lack memory: it reads back what the coder wrote).
+int measure(const uint8_t* data, size_t size, bool thumbnails, TreeFoldResult* result) {
+  Comparison c = {};
+  c.width = result->width;
+  PngRgbaHeader header;
+  int code = png_rgba_rows_open(data, size, &header, &c.png);
+  if (code != png_ok) return code;
+  std::vector<uint8_t> rows(size_t{c.width} * 8);
+  c.original = rows.data();
+  c.straight = rows.data() + size_t{c.width} * 4;
+  if (thumbnails) {
+    shrink_begin(&c.rebuild, &result->rebuild, result->width, result->height, false);
+    shrink_begin(&c.errors, &result->alpha_error, result->width, result->height, true);
+  }
+  UnfoldRowConsumer consumer = {compare_begin, compare_rows, &c};
+  int unfolded;
+  {
+    std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+    unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
+  }
+  png_rgba_rows_close(c.png);
+  if (unfolded == unfold_stopped && c.png_result != png_ok) return c.png_result;
+  if (unfolded != unfold_ok) return png_no_memory;
+  result->psnr_colour = unfold_psnr(c.figures.colour_squared_error, c.figures.colour_samples);
+  result->psnr_alpha = unfold_psnr(c.figures.alpha_squared_error, c.figures.alpha_samples);
+  result->max_alpha_error = c.figures.max_alpha_error;
+  result->measured = true;
+  return png_ok;
+}
+
+// ---- The first pass: PNG rows into the stacked JPEG ----
+
+// Bytes past the limit that a JPEG's last groups and joins may add before
+// the coding stops.
+constexpr double kSlackBytes = 1 << 16;
+
+void reserve(ConvertBytes* bytes, uint32_t capacity) {
+  bytes->data = static_cast<uint8_t*>(track_alloc(capacity));
+  bytes->capacity = bytes->data != nullptr ? capacity : 0;
+}
+
+// Codes the JPEG into result->jpeg unless it cannot pay (then stopped); the
+// rows are read to the end when the thumbnail wants them or the JPEG was
+// finished, so that a damaged file fails as it did when it was read whole.
+int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+              TreeFoldResult* result) {
+  PngRgbaRows* png = nullptr;
+  PngRgbaHeader header;
+  int code = png_rgba_rows_open(data, size, &header, &png);
+  if (code != png_ok) return code;
+  const uint32_t width = header.width, height = header.height;
+  std::vector<uint8_t> group(size_t{width} * 4 * kGroupRows);
+  Shrinker thumbnail = {};
+  if (settings.thumbnails) shrink_begin(&thumbnail, &result->original, width, height, false);
+
+  ConvertStacker stacker = {};
+  stacker.width = width;
+  stacker.height = height;
+  stacker.bpp = 4;
+  stacker.encode = true;
+  // A JPEG that may pay has at most limit bytes, its alpha half alike:
+  // room for that much from the start spares the copies of growing (and
+  // costs nothing until it is written; a block this large is mapped).
+  if (!settings.always) {
+    double limit = static_cast<double>(size) * (1.0 - settings.min_saving) + kSlackBytes;
+    if (limit > kSlackBytes && limit < static_cast<double>(UINT32_MAX)) {
+      reserve(&result->jpeg, static_cast<uint32_t>(limit));
+      reserve(&stacker.alpha_bytes, static_cast<uint32_t>(limit));
+    }
+  }
+  bool coding = convert_stacker_begin(&stacker, convert_bytes_sink, &result->jpeg);
+  if (!coding) code = png_no_memory;
+  const size_t stride = size_t{width} * 4;
+  for (uint32_t first = 0; code == png_ok && first < height; first += kGroupRows) {
+    if (!coding && !settings.thumbnails) break;
+    uint32_t count = height - first < kGroupRows ? height - first : kGroupRows;
+    for (uint32_t i = 0; i < count && code == png_ok; i++) {
+      code = png_rgba_rows_next(png, group.data() + i * stride);
+      if (code == png_ok) shrink_row(&thumbnail, group.data() + i * stride);
+    }
+    if (code != png_ok || !coding) continue;
+    convert_premultiply_rows(group.data(), 4, size_t{count} * width);
+    convert_stacker_group(&stacker, group.data(), first, count);
+    if (result->jpeg.failed || stacker.alpha_bytes.failed) code = png_no_memory;
+    // What was sent so far only grows (the alpha half is stuffed when it
+    // joins): once it cannot pay, the whole JPEG cannot.
+    uint64_t passed = result->jpeg.size + stacker.alpha_bytes.size;
+    if (!settings.always && tree_saving(size, passed) < settings.min_saving) {
+      coding = false;
+      result->stopped = true;
+      result->jpeg_passed = passed;
+    }
+  }
+  if (code == png_ok && coding && !convert_stacker_finish(&stacker)) code = png_no_memory;
+  if (code == png_ok && coding && result->jpeg.failed) code = png_no_memory;
+  if (code == png_ok && (coding || settings.thumbnails)) code = png_rgba_rows_finish(png);
+  convert_stacker_release(&stacker);
+  png_rgba_rows_close(png);
+  return code;
 }
 
 }  // namespace
@@ -33,84 +268,45 @@ double tree_saving(uint64_t png_bytes, uint64_t jpeg_bytes) {
 
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                    TreeFoldResult* result) {
-  *result = {};
+  *result = TreeFoldResult{};
   {
     // The codecs' one-time set-up clears the JPEG decoder's record: never
     // while another thread decodes.
     std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
     image_init_codecs();
   }
+  // Any size the header may give is read here: a picture too large for a
+  // stacked JPEG (or for holding whole) ships as it is, unread.
   PngRgbaHeader header;
-  int code = png_rgba_header(data, size, &header);
+  int code = png_rgba_header_any_size(data, size, &header);
   if (code != png_ok) return fail(result, code);
   result->width = header.width;
   result->height = header.height;
-  uint32_t bytes;
-  if (!checked_mul3_u32(header.width, header.height, 4, &bytes)) return fail(result, png_unsupported);
-  Image original = {image_kind_png, 0, header.width, header.height, nullptr};
-  original.pixels = static_cast<uint8_t*>(track_alloc(bytes));
-  if (original.pixels == nullptr) return fail(result, png_no_memory);
-  code = png_rgba_decode(data, size, original.pixels);
-  if (code != png_ok) {
-    image_release(&original);
-    return fail(result, code);
-  }
-
-  // A picture too large for a stacked JPEG (65535 rows) ships as it is.
   result->decision = tree_fold_kept;
-  if (header.width <= kMaxStackedSide && header.height <= kMaxStackedSide / 2) {
-    if (!convert_rgba_jpeg(original, &result->jpeg)) {
-      image_release(&original);
-      tree_fold_release(result);
-      return fail(result, png_no_memory);
-    }
-    double saving = tree_saving(size, result->jpeg.size);
-    // The comparison is only worth its time where its figures count: for a
-    // JPEG that may ship (they go into the manifest) or for the report.
-    bool wanted = (settings.always || settings.keep_pictures ||
-                            saving >= settings.min_saving);
-    UnfoldImage rebuilt = {};
-    int unfolded = unfold_bad_arguments;
-    if (wanted) {
-      std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
-      unfolded = unfold_memory(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &rebuilt);
-    }
-    if (unfolded == unfold_ok) {
-      UnfoldFigures figures;
-      unfold_compare(rebuilt, original, &figures);
-      result->measured = true;
-      result->psnr_colour = unfold_psnr(figures.colour_squared_error, figures.colour_samples);
-      result->psnr_alpha = unfold_psnr(figures.alpha_squared_error, figures.alpha_samples);
-      result->max_alpha_error = figures.max_alpha_error;
-      bool good = !settings.has_min_psnr || (result->psnr_colour >= settings.min_psnr &&
-                                             result->psnr_alpha >= settings.min_psnr);
-      if (settings.always || (saving >= settings.min_saving && good)) {
-        result->decision = tree_fold_folded;
-      }
-      if (settings.keep_pictures) {
-        unfold_unpremultiply(&rebuilt);
-        result->rebuild = static_cast<uint8_t*>(track_alloc(bytes));
-        if (result->rebuild != nullptr) std::memcpy(result->rebuild, rebuilt.pixels, bytes);
-      }
-      unfold_release(&rebuilt);
-    } else if (wanted) {
-      // The library reads back what it wrote; failing here is memory.
-      image_release(&original);
-      tree_fold_release(result);
-      return fail(result, png_no_memory);
-    }
+  if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) return;
+
+  code = code_jpeg(data, size, settings, result);
+  if (code != png_ok) return fail(result, code);
+  if (result->stopped) {
+    tree_fold_release(result);
+    return;
   }
-  if (settings.keep_pictures) {
-    result->original = original.pixels;
-  } else {
-    image_release(&original);
+  double saving = tree_saving(size, result->jpeg.size);
+  // The comparison is only worth its time where its figures count: for a
+  // JPEG that may ship (they go into the manifest) or for the report.
+  if (!settings.always && !settings.thumbnails && saving < settings.min_saving) {
+    tree_fold_release(result);
+    return;
   }
+  code = measure(data, size, settings.thumbnails, result);
+  if (code != png_ok) return fail(result, code);
+  bool good = !settings.has_min_psnr ||
+              (result->psnr_colour >= settings.min_psnr && result->psnr_alpha >= settings.min_psnr);
+  if (settings.always || (saving >= settings.min_saving && good))
+    result->decision = tree_fold_folded;
 }
 
 void tree_fold_release(TreeFoldResult* result) {
   if (result->jpeg.data != nullptr) track_free(result->jpeg.data);
   result->jpeg = {};
-  if (result->original != nullptr) track_free(result->original);
-  if (result->rebuild != nullptr) track_free(result->rebuild);
-  result->original = result->rebuild = nullptr;
 }

@@ -1,10 +1,16 @@
-// pixfold-tree's work on one PNG: read it (any kind) as 8-bit RGBA, fold it
-// into the stacked JPEG pixfold would write for those pixels, measure what
-// the fold cost, and decide which of the two files ships.
+// pixfold-tree's work on one PNG: read it (any kind) as 8-bit RGBA rows,
+// fold them into the stacked JPEG pixfold would write for those pixels,
+// measure what the fold cost, and decide which of the two files ships.
+//
+// Nothing is held whole but the file and the JPEG: the rows stream from the
+// PNG into the JPEG coder, and the comparison decodes the JPEG a few rows
+// at a time beside a second reading of the PNG. A JPEG that grows past
+// what could still pay is given up at once (the PNG is kept unmeasured).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tool/convert_stream.h"
 #include "unfold/unfold.h"
@@ -14,7 +20,7 @@ struct TreeFoldSettings {
   bool has_min_psnr;  // min_psnr applies
   double min_psnr;    // dB that both psnr_colour and psnr_alpha must reach
   bool always;        // fold every PNG that can be folded, whatever the figures
-  bool keep_pictures; // hand back the original and the rebuild (for the report)
+  bool thumbnails;    // make the report's small pictures while the rows stream
 };
 
 enum TreeFoldDecision {
@@ -23,23 +29,40 @@ enum TreeFoldDecision {
   tree_fold_kept = 2,    // the PNG ships unchanged
 };
 
-struct TreeFoldResult {
-  int decision;         // a TreeFoldDecision
-  const char* error;    // the PNG module's text, for tree_fold_failed; else null
-  uint32_t width;       // from the header, once it was read
+// The longest side of a thumbnail; smaller pictures keep their size.
+constexpr uint32_t kTreeThumbnailSide = 96;
+
+// A small picture for the report, each pixel the box of source pixels under
+// it: colour averaged with alpha as weight (so transparent pixels lend no
+// colour), alpha averaged.
+struct TreeThumbnail {
+  uint32_t width;  // 1..kTreeThumbnailSide, 0 when there is none
   uint32_t height;
-  bool measured;        // the JPEG was made and compared (psnr_* and jpeg hold values)
-  double psnr_colour;   // dB, +infinity when exact; as pixfold-unfold --compare
-  double psnr_alpha;
-  int max_alpha_error;  // 0..255
-  ConvertBytes jpeg;    // the stacked JPEG, when measured; tree_fold_release frees it
-  uint8_t* original;    // keep_pictures: width × height RGBA as read, else null
-  uint8_t* rebuild;     // keep_pictures and measured: RGBA as an engine rebuilds it (straight)
+  std::vector<uint8_t> rgba;  // width × height × 4, straight (not premultiplied)
 };
 
-// Folds the PNG held in data. Never prints. The JPEG decoder behind the
-// comparison is one per process: calls on several threads take turns there
-// (the rest runs side by side).
+struct TreeFoldResult {
+  int decision;       // a TreeFoldDecision
+  const char* error;  // the PNG module's text, for tree_fold_failed; else null
+  uint32_t width;     // from the header, once it was read
+  uint32_t height;
+  bool measured;       // the JPEG was made and compared (psnr_* and jpeg hold values)
+  double psnr_colour;  // dB, +infinity when exact; as pixfold-unfold --compare
+  double psnr_alpha;
+  int max_alpha_error;        // 0..255
+  ConvertBytes jpeg;          // the stacked JPEG, when measured; tree_fold_release frees it
+  bool stopped;               // the coding was given up once the JPEG had jpeg_passed bytes:
+  uint64_t jpeg_passed;       //   more than a JPEG that pays may have (kept, not measured)
+  TreeThumbnail original;     // thumbnails: the picture as read
+  TreeThumbnail rebuild;      // thumbnails and measured: as an engine rebuilds it (straight)
+  TreeThumbnail alpha_error;  // thumbnails and measured: R = G = B = the largest alpha
+                              //   error under the pixel (0..255), A = 255
+};
+
+// Folds the PNG held in data. Never prints. A PNG too large for a stacked
+// JPEG (kMaxStackedSide) is kept without reading its rows. The JPEG decoder
+// behind the comparison is one per process: calls on several threads take
+// turns there (the rest runs side by side).
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                    TreeFoldResult* result);
 

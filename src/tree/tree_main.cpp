@@ -190,9 +190,30 @@ bool put_output(Run* run, const Job& job, TreeOutcome* outcome, const std::strin
   return false;
 }
 
+// A row of the report: with the pictures of a file done now, or from its
+// manifest entry alone for one left as it was (nothing decoded again).
 void add_report_row(Run* run, const TreeEntry& e, const TreeFoldResult* fold) {
-  if (run->report == nullptr || e.action == tree_action_copied || !e.has_size) return;
-  tree_report_add_entry(run->report, e, fold);
+  if (run->report == nullptr || e.action == tree_action_copied ||
+      e.action == tree_action_failed) {
+    return;
+  }
+  if (fold == nullptr) return tree_report_add_entry(run->report, e);
+  TreeReportRow row = {e.source.c_str(),
+                       e.output.c_str(),
+                       fold->width,
+                       fold->height,
+                       &fold->original,
+                       fold->measured ? &fold->rebuild : nullptr,
+                       fold->measured ? &fold->alpha_error : nullptr,
+                       e.source_bytes,
+                       fold->measured ? fold->jpeg.size : fold->jpeg_passed,
+                       fold->stopped,
+                       fold->measured,
+                       fold->psnr_colour,
+                       fold->psnr_alpha,
+                       fold->max_alpha_error,
+                       e.action == tree_action_folded};
+  tree_report_add(run->report, row);
 }
 
 void do_png(Run* run, const Job& job, int look, TreeOutcome* outcome) {
@@ -641,7 +662,7 @@ int tool_main(int argc, char** argv) {
   run.blocked.assign(run.jobs.size(), 0);
 
   if (options.html != nullptr) {
-    run.report = tree_report_begin(options.html);
+    run.report = tree_report_begin(options.html, run.src.c_str(), out.path.c_str());
     if (run.report == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot write report\n", kProgram, options.html);
       tree_out_close(&out);
