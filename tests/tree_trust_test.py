@@ -190,23 +190,23 @@ class OutsideOut(Case):
         self.assertTrue(os.path.isfile(self.p("out", "a_png.jpg")))
 
     def test_refusals(self):
-        deep = self.p("out", *(["d"] * 300))
+        deep = lambda: self.p("out", *(["d"] * 300))
         cases = [
-            ("SRC 300 folders below OUT", lambda: write(os.path.join(deep, "a.png"), BIG),
-             [deep, self.out], "is inside OUT"),
+            ("SRC 300 folders below OUT", lambda: write(os.path.join(deep(), "a.png"), BIG),
+             lambda: [deep(), self.out], "is inside OUT"),
             ("a report inside OUT", lambda: (write(self.p("src", "a.png"), BIG),
                                              os.makedirs(self.out)),
-             ["--html", self.p("out", "a.png"), self.src, self.out], "inside OUT"),
+             lambda: ["--html", self.p("out", "a.png"), self.src, self.out], "inside OUT"),
             ("a report inside OUT's subfolder", lambda: (write(self.p("src", "a.png"), BIG),
                                                           os.makedirs(self.p("out", "x"))),
-             ["--html", self.p("out", "x", "r.html"), self.src, self.out], "inside OUT"),
+             lambda: ["--html", self.p("out", "x", "r.html"), self.src, self.out], "inside OUT"),
         ]
         for what, setup, argv, message in cases:
             with self.subTest(what):
                 self.fresh()
                 setup()
                 before = snapshot(self.dir)
-                r = run_tree(*argv)
+                r = run_tree(*argv())
                 self.assertEqual(r.returncode, 2, r.stderr.decode())
                 self.assertIn(message, r.stderr.decode())
                 self.assertEqual(snapshot(self.dir), before)
