@@ -289,6 +289,37 @@ class ManifestTruth(Case):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertFalse(os.path.exists(self.p("out", "tiny_png.jpg")))
 
+    def test_a_source_that_keeps_changing_while_read(self):
+        if not ARGS.changing_shim or WRAPPER:
+            self.skipTest("needs the LD_PRELOAD shim, alone")
+        write(self.p("src", "a.changing.png"), BIG)
+        write(self.p("src", "b.changing.txt"), b"text")
+        self.assertEqual(run_tree(self.src, self.out).returncode, 0)
+        before = snapshot(self.out)
+        write(self.p("src", "a.changing.png"), TINY)
+        write(self.p("src", "b.changing.txt"), b"TEXT")
+        env = dict(os.environ, LD_PRELOAD=os.path.abspath(ARGS.changing_shim),
+                   PIXFOLD_CHANGING_SUFFIX=".changing.png")
+        r = run_tree(self.src, self.out, env=env)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("a.changing.png: changed while being read", r.stderr.decode())
+        # Failed: the previous output and entry stand, and the copy that
+        # did not change under its reader was done.
+        self.assertEqual(snapshot(self.out)["a.changing_png.jpg"], before["a.changing_png.jpg"])
+        self.assertEqual(read(self.p("out", "b.changing.txt")), b"TEXT")
+        self.assertEqual(entries(self.out)["a.changing.png"]["action"], "folded")
+        write(self.p("src", "b.changing.txt"), b"Tex2")
+        env["PIXFOLD_CHANGING_SUFFIX"] = ".changing.txt"
+        r = run_tree(self.src, self.out, env=env)
+        self.assertIn("b.changing.txt: changed while being read", r.stderr.decode())
+        self.assertEqual(read(self.p("out", "b.changing.txt")), b"TEXT")
+        # Once it holds still, the next run picks it up.
+        r = run_tree(self.src, self.out)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(read(self.p("out", "a.changing.png")), TINY)
+        self.assertEqual(read(self.p("out", "b.changing.txt")), b"Tex2")
+        self.assertFalse(os.path.exists(self.p("out", "a.changing_png.jpg")))
+
     def test_sigkill_at_several_moments_then_rerun(self):
         for i in range(6):
             write(self.p("src", "p%d" % i, "a.png"), png_file(160, 120, noisy(i)))
@@ -426,6 +457,7 @@ def main():
     parser.add_argument("--tree", required=True)
     parser.add_argument("--pixfold", required=True)
     parser.add_argument("--unfold", required=True)
+    parser.add_argument("--changing-shim")
     ARGS, rest = parser.parse_known_args()
     ARGS.tree, ARGS.pixfold, ARGS.unfold = (os.path.abspath(p) for p in
                                             (ARGS.tree, ARGS.pixfold, ARGS.unfold))

@@ -199,9 +199,10 @@ void reserve(ConvertBytes* bytes, uint32_t capacity) {
   bytes->capacity = bytes->data != nullptr ? capacity : 0;
 }
 
-// Codes the JPEG into result->jpeg unless it cannot pay (then stopped); the
-// rows are read to the end when the thumbnail wants them or the JPEG was
-// finished, so that a damaged file fails as it did when it was read whole.
+// Codes the JPEG into result->jpeg unless it cannot pay (then stopped). The
+// rows are read to the end either way, so that a damaged file fails as it
+// did when it was read whole: a kept PNG ships as it is, and must not ship
+// damaged. Reading rows costs little beside coding them.
 int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
               TreeFoldResult* result) {
   PngRgbaRows* png = nullptr;
@@ -232,7 +233,6 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   if (!coding) code = png_no_memory;
   const size_t stride = size_t{width} * 4;
   for (uint32_t first = 0; code == png_ok && first < height; first += kGroupRows) {
-    if (!coding && !settings.thumbnails) break;
     uint32_t count = height - first < kGroupRows ? height - first : kGroupRows;
     for (uint32_t i = 0; i < count && code == png_ok; i++) {
       code = png_rgba_rows_next(png, group.data() + i * stride);
@@ -253,8 +253,29 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   }
   if (code == png_ok && coding && !convert_stacker_finish(&stacker)) code = png_no_memory;
   if (code == png_ok && coding && result->jpeg.failed) code = png_no_memory;
-  if (code == png_ok && (coding || settings.thumbnails)) code = png_rgba_rows_finish(png);
+  if (code == png_ok) code = png_rgba_rows_finish(png);
   convert_stacker_release(&stacker);
+  png_rgba_rows_close(png);
+  return code;
+}
+
+// Reads every row of a PNG that ships as it is without being folded, only
+// to find damage.
+int check_rows(const uint8_t* data, size_t size) {
+  PngRgbaRows* png = nullptr;
+  PngRgbaHeader header;
+  int code = png_rgba_rows_open(data, size, &header, &png);
+  if (code != png_ok) return code;
+  std::vector<uint8_t> row;
+  if (uint64_t{header.width} * 4 > SIZE_MAX / 2) {
+    code = png_no_memory;
+  } else {
+    row.resize(size_t{header.width} * 4);
+  }
+  for (uint32_t y = 0; code == png_ok && y < header.height; y++) {
+    code = png_rgba_rows_next(png, row.data());
+  }
+  if (code == png_ok) code = png_rgba_rows_finish(png);
   png_rgba_rows_close(png);
   return code;
 }
@@ -283,7 +304,11 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   result->width = header.width;
   result->height = header.height;
   result->decision = tree_fold_kept;
-  if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) return;
+  if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
+    code = check_rows(data, size);
+    if (code != png_ok) fail(result, code);
+    return;
+  }
 
   code = code_jpeg(data, size, settings, result);
   if (code != png_ok) return fail(result, code);
