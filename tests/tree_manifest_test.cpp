@@ -253,12 +253,25 @@ TEST(TreeManifestPath, Table) {
     const char* rel;
     bool normal;
   } cases[] = {
-      {"a", true},        {"art/hero.png", true},  {".png", true},  // a name that starts with a dot
-                                                                    // is a name
-      {"..a/b...", true}, {"caf\xc3\xa9/x", true}, {"", false},      {"/a", false},
-      {"a/", false},      {"a//b", false},         {".", false},     {"..", false},
-      {"a/./b", false},   {"a/..", false},         {"a\\b", false},  {"c:a", false},
-      {"a\x7f", false},   {"a\x1f", false},        {"a\xff", false},
+      {"a", true},
+      {"art/hero.png", true},
+      {".png", true},  // a name that starts with a dot
+                       // is a name
+      {"..a/b...", true},
+      {"caf\xc3\xa9/x", true},
+      {"", false},
+      {"/a", false},
+      {"a/", false},
+      {"a//b", false},
+      {".", false},
+      {"..", false},
+      {"a/./b", false},
+      {"a/..", false},
+      {"a\\b", false},
+      {"c:a", false},
+      {"a\x7f", false},
+      {"a\x1f", false},
+      {"a\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tree_path_is_normal(c.rel), c.normal) << c.rel;
   EXPECT_FALSE(tree_path_is_normal(std::string("a\0b", 3)));

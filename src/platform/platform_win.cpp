@@ -129,7 +129,8 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     entry->kind = platform_entry_folder;
   } else {
-    entry->kind = GetFileType(handle) == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
+    entry->kind =
+        GetFileType(handle) == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
   }
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
@@ -428,12 +429,10 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
                                          info.ftLastWriteTime.dwLowDateTime);
 }
 
-bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
-                          void* user) {
-  std::wstring wide;
-  if (!wide_path(path, &wide)) return false;
-  if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
-  wide += L'*';
+namespace {
+
+// Every name a search pattern ("folder\\*") finds but "." and "..".
+bool list_names(const std::wstring& wide, void (*each)(void* user, const char* name), void* user) {
   WIN32_FIND_DATAW found;
   HANDLE search =
       FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
@@ -447,6 +446,17 @@ bool platform_list_folder(const char* path, void (*each)(void* user, const char*
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return true;
+}
+
+}  // namespace
+
+bool platform_list_folder(const char* path, void (*each)(void* user, const char* name),
+                          void* user) {
+  std::wstring wide;
+  if (!wide_path(path, &wide)) return false;
+  if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+  wide += L'*';
+  return list_names(wide, each, user);
 }
 
 bool platform_make_folder(const char* path) {
@@ -705,19 +715,7 @@ bool platform_list_folder_at(const PlatformFolder* folder,
   std::wstring pattern = folder->path;
   if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
-  WIN32_FIND_DATAW found;
-  HANDLE search =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
-      continue;
-    }
-    std::string name = to_utf8(found.cFileName);
-    if (!name.empty()) each(user, name.c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return true;
+  return list_names(pattern, each, user);
 }
 
 bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* temp) {

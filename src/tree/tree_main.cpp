@@ -87,7 +87,8 @@ struct Run {
   bool decisions_same;
   std::vector<Job> jobs;
   std::vector<TreeOutcome> outcomes;
-  std::vector<char> blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
+  std::vector<char>
+      blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
   std::atomic<size_t> next{0};
   std::mutex lock;  // below: shared by the workers
   size_t finished = 0;
@@ -193,8 +194,7 @@ bool put_output(Run* run, const Job& job, TreeOutcome* outcome, const std::strin
 // A row of the report: with the pictures of a file done now, or from its
 // manifest entry alone for one left as it was (nothing decoded again).
 void add_report_row(Run* run, const TreeEntry& e, const TreeFoldResult* fold) {
-  if (run->report == nullptr || e.action == tree_action_copied ||
-      e.action == tree_action_failed) {
+  if (run->report == nullptr || e.action == tree_action_copied || e.action == tree_action_failed) {
     return;
   }
   if (fold == nullptr) return tree_report_add_entry(run->report, e);
@@ -329,8 +329,8 @@ void do_job(Run* run, const Job& job, TreeOutcome* outcome) {
 
 bool print_json_line(const TreeOutcome& o) {
   std::string line = tree_entry_json(o.entry);
-  line.insert(line.size() - 1, o.kind == tree_outcome_unchanged ? ",\"unchanged\":true"
-                                                                : ",\"unchanged\":false");
+  line.insert(line.size() - 1,
+              o.kind == tree_outcome_unchanged ? ",\"unchanged\":true" : ",\"unchanged\":false");
   line += '\n';
   return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
          std::fflush(stdout) == 0;
@@ -447,8 +447,7 @@ int open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
       tree_out_close(out);
       return 2;
     }
-    if (o.html != nullptr &&
-        platform_folder_inside(folder_of(o.html).c_str(), &out->root) != 0) {
+    if (o.html != nullptr && platform_folder_inside(folder_of(o.html).c_str(), &out->root) != 0) {
       std::fprintf(stderr, "%s: the report %s would be inside OUT %s\n", kProgram, o.html,
                    out_path);
       tree_out_close(out);
@@ -574,7 +573,7 @@ bool remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size
     int result = looked == tree_out_ok ? tree_out_remove(out, rel, &where) : looked;
     if (result != tree_out_ok) {
       std::string target = join(out->path, rel);
-      std::string why = result == tree_out_link ? ": " + where + " is a link, not followed"
+      std::string why = result == tree_out_link        ? ": " + where + " is a link, not followed"
                         : result == tree_out_is_folder ? ": it is a folder"
                                                        : "";
       std::fprintf(stderr, "%s: %s: cannot remove%s\n", kProgram, target.c_str(), why.c_str());
@@ -652,9 +651,9 @@ int tool_main(int argc, char** argv) {
       continue;
     }
     Job job = {&f, fold_free[i], nullptr};
-    auto it = std::lower_bound(
-        old.entries.begin(), old.entries.end(), f.rel,
-        [](const TreeEntry& e, const std::string& s) { return e.source < s; });
+    auto it =
+        std::lower_bound(old.entries.begin(), old.entries.end(), f.rel,
+                         [](const TreeEntry& e, const std::string& s) { return e.source < s; });
     if (it != old.entries.end() && it->source == f.rel) job.old = &*it;
     run.jobs.push_back(job);
   }
@@ -714,8 +713,7 @@ int tool_main(int argc, char** argv) {
     }
     if (!retry) break;
     std::vector<TreeEntry> previous = merged.entries;
-    tree_merge(previous, {}, run.outcomes, walk.unreadable, options.remove_gone, name_key,
-               &merged);
+    tree_merge(previous, {}, run.outcomes, walk.unreadable, options.remove_gone, name_key, &merged);
   }
 
   for (size_t i = 0; i < run.jobs.size(); i++) {
@@ -733,9 +731,11 @@ int tool_main(int argc, char** argv) {
   if (failed > 0) any_failed = true;
   std::string summary = tree_summary(merged.entries);
   char this_run[200];
-  std::snprintf(this_run, sizeof this_run, "this run: %zu done, %zu unchanged, %zu failed, %zu removed",
-                done, unchanged, failed, removed);
-  if (run.report != nullptr && !tree_report_finish(run.report, (summary + "; " + this_run).c_str())) {
+  std::snprintf(this_run, sizeof this_run,
+                "this run: %zu done, %zu unchanged, %zu failed, %zu removed", done, unchanged,
+                failed, removed);
+  if (run.report != nullptr &&
+      !tree_report_finish(run.report, (summary + "; " + this_run).c_str())) {
     std::fprintf(stderr, "%s: %s: cannot write report\n", kProgram, options.html);
     any_failed = true;
   }
@@ -744,8 +744,7 @@ int tool_main(int argc, char** argv) {
   if (!options.quiet) {
     std::fprintf(stderr, "%s: %s\n%s: %s\n", kProgram, summary.c_str(), kProgram, this_run);
     if (done == 0 && removed == 0 && !rewritten && failed == 0) {
-      std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kProgram,
-                   out.path.c_str());
+      std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kProgram, out.path.c_str());
     }
   }
   // Lines that never reached their reader are a failed run, as for any

@@ -112,8 +112,9 @@ int tree_first_look(const TreeEntry* old, const TreeFound& found,
 }
 
 void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string>& old_removing,
-                const std::vector<TreeOutcome>& outcomes, const std::vector<std::string>& unreadable,
-                bool remove_gone, TreeNameKey key, TreeMerged* merged) {
+                const std::vector<TreeOutcome>& outcomes,
+                const std::vector<std::string>& unreadable, bool remove_gone, TreeNameKey key,
+                TreeMerged* merged) {
   *merged = {};
   // This run's claims first: an output written or left standing for a
   // source that is here.

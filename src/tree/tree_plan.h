@@ -32,7 +32,7 @@ bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries);
 
 // What is at an output's place in OUT now.
 struct TreeOutputState {
-  bool file;         // a regular file (not a link, not a folder)
+  bool file;  // a regular file (not a link, not a folder)
   uint64_t size;
   int64_t modified;
 };
@@ -83,5 +83,6 @@ struct TreeMerged {
 // previous run left to remove; a name claimed by a new entry is never
 // removed, and an old entry whose output a new one takes is dropped.
 void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string>& old_removing,
-                const std::vector<TreeOutcome>& outcomes, const std::vector<std::string>& unreadable,
-                bool remove_gone, TreeNameKey key, TreeMerged* merged);
+                const std::vector<TreeOutcome>& outcomes,
+                const std::vector<std::string>& unreadable, bool remove_gone, TreeNameKey key,
+                TreeMerged* merged);

@@ -36,15 +36,26 @@ bool still_same(FILE* file, const std::string& path, const PlatformEntry& before
 
 // One pass over the file: every block goes to each(user, data, size).
 // tree_source_ok, tree_source_unreadable or tree_source_changing.
+// The file at path opened for reading, with its state as it is opened;
+// null (*result says why) when it cannot be, or is no longer a file.
+FILE* open_source(const std::string& path, PlatformEntry* before, int* result) {
+  *result = tree_source_unreadable;
+  FILE* in = platform_fopen(path.c_str(), "rb");
+  if (in == nullptr) return nullptr;
+  if (!platform_file_info(in, before) || before->kind != platform_entry_file) {
+    std::fclose(in);
+    return nullptr;
+  }
+  *result = tree_source_ok;
+  return in;
+}
+
 template <typename Each>
 int read_once(const std::string& path, Each each, uint64_t* bytes) {
-  FILE* in = platform_fopen(path.c_str(), "rb");
-  if (in == nullptr) return tree_source_unreadable;
   PlatformEntry before;
-  if (!platform_file_info(in, &before) || before.kind != platform_entry_file) {
-    std::fclose(in);
-    return tree_source_unreadable;
-  }
+  int opened;
+  FILE* in = open_source(path, &before, &opened);
+  if (in == nullptr) return opened;
   std::vector<uint8_t> block(kBlock);
   *bytes = 0;
   int result = tree_source_ok;
@@ -86,13 +97,10 @@ int tree_source_read(const std::string& path, TreeSource* source) {
   *source = {nullptr, 0, std::string()};
   int result = tree_source_unreadable;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
-    FILE* in = platform_fopen(path.c_str(), "rb");
-    if (in == nullptr) return tree_source_unreadable;
     PlatformEntry before;
-    if (!platform_file_info(in, &before) || before.kind != platform_entry_file) {
-      std::fclose(in);
-      return tree_source_unreadable;
-    }
+    int opened;
+    FILE* in = open_source(path, &before, &opened);
+    if (in == nullptr) return opened;
     if (before.size >= kTreeSourceMaxBytes) {
       std::fclose(in);
       return tree_source_too_large;
