@@ -207,8 +207,9 @@ bool read_entry(JsonReader* r, TreeEntry* e) {
   if (!take_key(r, kEntryKeys[key++], true) || !json_read_string(r, &e->source)) return false;
 
   if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!json_take_word(r, "null") && (!json_read_string(r, &e->output) || e->output.empty()))
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->output) || e->output.empty())) {
     return false;
+  }
 
   if (!take_key(r, kEntryKeys[key++], false) || !json_read_string(r, &text)) return false;
   e->action = -1;
@@ -243,11 +244,13 @@ bool read_entry(JsonReader* r, TreeEntry* e) {
 
   // Null, never "", stands for "no hash" and for "no error".
   if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!json_take_word(r, "null") && (!json_read_string(r, &e->sha256) || e->sha256.empty()))
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->sha256) || e->sha256.empty())) {
     return false;
+  }
   if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!json_take_word(r, "null") && (!json_read_string(r, &e->error) || e->error.empty()))
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->error) || e->error.empty())) {
     return false;
+  }
 
   static_assert(sizeof kEntryKeys / sizeof kEntryKeys[0] == 11);
   return json_take(r, '}') && entry_valid(*e);
