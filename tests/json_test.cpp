@@ -35,6 +35,7 @@ TEST(JsonAppendString, Table) {
   }
 }
 
+// The text must outlive the reader.
 JsonReader reader_of(const std::string& text) {
   return JsonReader{text.data(), text.data() + text.size()};
 }
@@ -118,7 +119,8 @@ TEST(JsonReadNumber, Table) {
       EXPECT_EQ(value, c.value) << json;
     }
   }
-  JsonReader r = reader_of("1e999");
+  std::string huge = "1e999";
+  JsonReader r = reader_of(huge);
   double value = 0;
   EXPECT_FALSE(json_read_double(&r, &value));  // past a double's range
   std::string small = "0.30000000000000004";
