@@ -10,7 +10,9 @@
 // - the straight picture keeps the rule: alpha 0 gives (0, 0, 0, 0), and
 //   where C' ≤ A, premultiplying C again lands within one level of C';
 // - unfold_rows, which decodes 4:4:4 pictures row by row from two places
-//   in the scan, gives unfold_memory's result and, on success, its rows.
+//   in the scan, gives unfold_memory's result and, on success, its rows;
+// - unfold_size, which reads the frame header alone, gives the size of
+//   every picture that decodes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check(straight.width >= 1 && straight.height >= 1 && straight.pixels != nullptr);
+  uint32_t width = 0, height = 0;
+  check(unfold_size(data, size, &width, &height) == unfold_ok);
+  check(width == straight.width && height == straight.height);
   check(premultiplied.width == straight.width && premultiplied.height == straight.height);
   check(jpeg_dec_decode(data, static_cast<int>(size)) == jpeg_dec_ok);
   check(static_cast<uint32_t>(jpeg_dec_width()) == straight.width);

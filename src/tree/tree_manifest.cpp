@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <set>
-#include <system_error>
 
 #include "util/json.h"
 #include "util/utf8.h"
@@ -19,10 +17,6 @@ constexpr int kActionCount = 4;
 constexpr const char* kEntryKeys[] = {"source",     "output",       "action",       "width",
                                       "height",     "source_bytes", "output_bytes", "psnr_colour",
                                       "psnr_alpha", "sha256",       "error"};
-
-// Unknown top-level values are skipped by recursion; a file of nested
-// brackets must not take the stack with it.
-constexpr int kMaxDepth = 64;
 
 constexpr uint32_t kMaxSide = 0x7FFFFFFF;
 
@@ -178,251 +172,46 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
   return s->ok;
 }
 
-// ---- Reading: JSON (RFC 8259), held to the manifest's shape -------------------
-
-struct Reader {
-  const char* p;
-  const char* end;
-};
-
-void skip_space(Reader* r) {
-  while (r->p < r->end && (*r->p == ' ' || *r->p == '\n' || *r->p == '\r' || *r->p == '\t')) {
-    r->p++;
-  }
-}
-
-bool take(Reader* r, char c) {
-  skip_space(r);
-  if (r->p >= r->end || *r->p != c) return false;
-  r->p++;
-  return true;
-}
-
-bool next_is(Reader* r, char c) {
-  skip_space(r);
-  return r->p < r->end && *r->p == c;
-}
-
-bool take_word(Reader* r, const char* word) {
-  skip_space(r);
-  size_t n = std::strlen(word);
-  if (static_cast<size_t>(r->end - r->p) < n || std::memcmp(r->p, word, n) != 0) return false;
-  r->p += n;
-  return true;
-}
-
-void put_utf8(std::string* out, uint32_t c) {
-  if (c < 0x80) {
-    *out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out += static_cast<char>(0xC0 | c >> 6);
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out += static_cast<char>(0xE0 | c >> 12);
-    *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | c >> 18);
-    *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool hex4(Reader* r, uint32_t* value) {
-  if (r->end - r->p < 4) return false;
-  *value = 0;
-  for (int i = 0; i < 4; i++) {
-    char c = *r->p++;
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return false;
-    *value = *value << 4 | static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
-// A string, unescaped. The raw text was checked to be UTF-8 as a whole, so
-// only escapes can break it here: a surrogate escape must be a high one
-// followed by a low one (RFC 8259 section 7), never alone.
-bool read_string(Reader* r, std::string* out) {
-  out->clear();
-  if (!take(r, '"')) return false;
-  while (r->p < r->end) {
-    const char c = *r->p++;
-    if (c == '"') return true;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      *out += c;
-      continue;
-    }
-    if (r->p >= r->end) return false;
-    const char e = *r->p++;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        *out += e;
-        break;
-      case 'b':
-        *out += '\b';
-        break;
-      case 'f':
-        *out += '\f';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'u': {
-        uint32_t c1;
-        if (!hex4(r, &c1) || (c1 >= 0xDC00 && c1 < 0xE000)) return false;
-        if (c1 >= 0xD800 && c1 < 0xDC00) {
-          uint32_t c2;
-          if (r->end - r->p < 2 || r->p[0] != '\\' || r->p[1] != 'u') return false;
-          r->p += 2;
-          if (!hex4(r, &c2) || c2 < 0xDC00 || c2 >= 0xE000) return false;
-          c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
-        }
-        put_utf8(out, c1);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A number token of RFC 8259's grammar,
-//   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-// left in [*start, r->p); *integer when it has neither sign, fraction nor
-// exponent.
-bool read_number_token(Reader* r, const char** start, bool* integer) {
-  skip_space(r);
-  const char* p = r->p;
-  *start = p;
-  *integer = true;
-  if (p < r->end && *p == '-') {
-    *integer = false;
-    p++;
-  }
-  if (p >= r->end || !is_digit(*p)) return false;
-  if (*p == '0') {
-    p++;
-  } else {
-    while (p < r->end && is_digit(*p)) p++;
-  }
-  if (p < r->end && *p == '.') {
-    *integer = false;
-    p++;
-    if (p >= r->end || !is_digit(*p)) return false;
-    while (p < r->end && is_digit(*p)) p++;
-  }
-  if (p < r->end && (*p == 'e' || *p == 'E')) {
-    *integer = false;
-    p++;
-    if (p < r->end && (*p == '+' || *p == '-')) p++;
-    if (p >= r->end || !is_digit(*p)) return false;
-    while (p < r->end && is_digit(*p)) p++;
-  }
-  r->p = p;
-  return true;
-}
-
-// A finite number, whatever its form.
-bool read_double(Reader* r, double* value) {
-  const char* start;
-  bool integer;
-  if (!read_number_token(r, &start, &integer)) return false;
-  std::from_chars_result got = std::from_chars(start, r->p, *value);
-  return got.ec == std::errc() && got.ptr == r->p && std::isfinite(*value);
-}
-
-// A count: a non-negative integer written as one, no fraction, no exponent.
-bool read_count(Reader* r, uint64_t* value) {
-  const char* start;
-  bool integer;
-  if (!read_number_token(r, &start, &integer) || !integer) return false;
-  *value = 0;
-  for (const char* p = start; p < r->p; p++) {
-    if (__builtin_mul_overflow(*value, 10u, value) ||
-        __builtin_add_overflow(*value, static_cast<uint64_t>(*p - '0'), value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Any value of a key this version does not know.
-bool skip_value(Reader* r, int depth) {
-  if (depth > kMaxDepth) return false;
-  std::string text;
-  if (next_is(r, '"')) return read_string(r, &text);
-  if (take(r, '{')) {
-    if (take(r, '}')) return true;
-    do {
-      if (!read_string(r, &text) || !take(r, ':') || !skip_value(r, depth + 1)) return false;
-    } while (take(r, ','));
-    return take(r, '}');
-  }
-  if (take(r, '[')) {
-    if (take(r, ']')) return true;
-    do {
-      if (!skip_value(r, depth + 1)) return false;
-    } while (take(r, ','));
-    return take(r, ']');
-  }
-  if (take_word(r, "true") || take_word(r, "false") || take_word(r, "null")) return true;
-  const char* start;
-  bool integer;
-  return read_number_token(r, &start, &integer);
-}
+// ---- Reading: JSON held to the manifest's shape ---------------------------
 
 // "key": as the next member of an object that keeps its keys in order.
-bool take_key(Reader* r, const char* key, bool first) {
+bool take_key(JsonReader* r, const char* key, bool first) {
   std::string name;
-  return (first || take(r, ',')) && read_string(r, &name) && name == key && take(r, ':');
+  return (first || json_take(r, ',')) && json_read_string(r, &name) && name == key &&
+         json_take(r, ':');
 }
 
-bool read_width_or_height(Reader* r, bool* is_null, uint32_t* side) {
-  *is_null = take_word(r, "null");
+bool read_width_or_height(JsonReader* r, bool* is_null, uint32_t* side) {
+  *is_null = json_take_word(r, "null");
   if (*is_null) return true;
   uint64_t value;
-  if (!read_count(r, &value) || value < 1 || value > kMaxSide) return false;
+  if (!json_read_count(r, &value) || value < 1 || value > kMaxSide) return false;
   *side = static_cast<uint32_t>(value);
   return true;
 }
 
-bool read_decibels_or_null(Reader* r, bool may_have, double* db) {
-  if (take_word(r, "null")) {
+bool read_decibels_or_null(JsonReader* r, bool may_have, double* db) {
+  if (json_take_word(r, "null")) {
     *db = HUGE_VAL;
     return true;
   }
-  return may_have && read_double(r, db) && *db >= 0;
+  return may_have && json_read_double(r, db) && *db >= 0;
 }
 
-bool read_entry(Reader* r, TreeEntry* e) {
+bool read_entry(JsonReader* r, TreeEntry* e) {
   *e = TreeEntry{};
   std::string text;
   int key = 0;
-  if (!take(r, '{')) return false;
+  if (!json_take(r, '{')) return false;
 
-  if (!take_key(r, kEntryKeys[key++], true) || !read_string(r, &e->source)) return false;
+  if (!take_key(r, kEntryKeys[key++], true) || !json_read_string(r, &e->source)) return false;
 
   if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!take_word(r, "null") && (!read_string(r, &e->output) || e->output.empty())) return false;
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->output) || e->output.empty())) {
+    return false;
+  }
 
-  if (!take_key(r, kEntryKeys[key++], false) || !read_string(r, &text)) return false;
+  if (!take_key(r, kEntryKeys[key++], false) || !json_read_string(r, &text)) return false;
   e->action = -1;
   for (int a = 0; a < kActionCount; a++) {
     if (text == kActionNames[a]) e->action = a;
@@ -437,8 +226,8 @@ bool read_entry(Reader* r, TreeEntry* e) {
   }
   e->has_size = !width_null;
 
-  if (!take_key(r, kEntryKeys[key++], false) || !read_count(r, &e->source_bytes) ||
-      !take_key(r, kEntryKeys[key++], false) || !read_count(r, &e->output_bytes)) {
+  if (!take_key(r, kEntryKeys[key++], false) || !json_read_count(r, &e->source_bytes) ||
+      !take_key(r, kEntryKeys[key++], false) || !json_read_count(r, &e->output_bytes)) {
     return false;
   }
 
@@ -455,60 +244,64 @@ bool read_entry(Reader* r, TreeEntry* e) {
 
   // Null, never "", stands for "no hash" and for "no error".
   if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!take_word(r, "null") && (!read_string(r, &e->sha256) || e->sha256.empty())) return false;
-  if (!take_key(r, kEntryKeys[key++], false)) return false;
-  if (!take_word(r, "null") && (!read_string(r, &e->error) || e->error.empty())) return false;
-
-  static_assert(sizeof kEntryKeys / sizeof kEntryKeys[0] == 11);
-  return take(r, '}') && entry_valid(*e);
-}
-
-bool read_options(Reader* r, TreeOptionsRecord* o) {
-  *o = TreeOptionsRecord{};
-  if (!take(r, '{') || !take_key(r, "min_saving", true) || !read_double(r, &o->min_saving) ||
-      !take_key(r, "min_psnr", false)) {
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->sha256) || e->sha256.empty())) {
     return false;
   }
-  o->has_min_psnr = !take_word(r, "null");
-  if (o->has_min_psnr && !read_double(r, &o->min_psnr)) return false;
-  if (!take_key(r, "always", false)) return false;
-  o->always = take_word(r, "true");
-  return (o->always || take_word(r, "false")) && take(r, '}');
+  if (!take_key(r, kEntryKeys[key++], false)) return false;
+  if (!json_take_word(r, "null") && (!json_read_string(r, &e->error) || e->error.empty())) {
+    return false;
+  }
+
+  static_assert(sizeof kEntryKeys / sizeof kEntryKeys[0] == 11);
+  return json_take(r, '}') && entry_valid(*e);
 }
 
-bool read_removing(Reader* r, std::vector<std::string>* removing) {
-  if (!take(r, '[')) return false;
-  if (take(r, ']')) return true;
+bool read_options(JsonReader* r, TreeOptionsRecord* o) {
+  *o = TreeOptionsRecord{};
+  if (!json_take(r, '{') || !take_key(r, "min_saving", true) ||
+      !json_read_double(r, &o->min_saving) || !take_key(r, "min_psnr", false)) {
+    return false;
+  }
+  o->has_min_psnr = !json_take_word(r, "null");
+  if (o->has_min_psnr && !json_read_double(r, &o->min_psnr)) return false;
+  if (!take_key(r, "always", false)) return false;
+  o->always = json_take_word(r, "true");
+  return (o->always || json_take_word(r, "false")) && json_take(r, '}');
+}
+
+bool read_removing(JsonReader* r, std::vector<std::string>* removing) {
+  if (!json_take(r, '[')) return false;
+  if (json_take(r, ']')) return true;
   do {
     removing->emplace_back();
-    if (!read_string(r, &removing->back())) return false;
-  } while (take(r, ','));
-  return take(r, ']');
+    if (!json_read_string(r, &removing->back())) return false;
+  } while (json_take(r, ','));
+  return json_take(r, ']');
 }
 
-bool read_files(Reader* r, std::vector<TreeEntry>* entries) {
-  if (!take(r, '[')) return false;
-  if (take(r, ']')) return true;
+bool read_files(JsonReader* r, std::vector<TreeEntry>* entries) {
+  if (!json_take(r, '[')) return false;
+  if (json_take(r, ']')) return true;
   do {
     entries->emplace_back();
     if (!read_entry(r, &entries->back())) return false;
-  } while (take(r, ','));
-  return take(r, ']');
+  } while (json_take(r, ','));
+  return json_take(r, ']');
 }
 
 // The format's one version: 1, written so.
-bool read_version(Reader* r) {
+bool read_version(JsonReader* r) {
   const char* start;
   bool integer;
-  return read_number_token(r, &start, &integer) && r->p - start == 1 && *start == '1';
+  return json_read_number(r, &start, &integer) && r->p - start == 1 && *start == '1';
 }
 
-bool read_manifest(Reader* r, TreeManifest* m) {
-  if (!take(r, '{')) return false;
+bool read_manifest(JsonReader* r, TreeManifest* m) {
+  if (!json_take(r, '{')) return false;
   std::set<std::string> keys;
   std::string key;
   do {
-    if (!read_string(r, &key) || !take(r, ':') || !keys.insert(key).second) return false;
+    if (!json_read_string(r, &key) || !json_take(r, ':') || !keys.insert(key).second) return false;
     bool ok;
     if (key == "version") {
       ok = read_version(r);
@@ -520,13 +313,12 @@ bool read_manifest(Reader* r, TreeManifest* m) {
     } else if (key == "files") {
       ok = read_files(r, &m->entries);
     } else {
-      ok = skip_value(r, 1);
+      ok = json_skip_value(r);
     }
     if (!ok) return false;
-  } while (take(r, ','));
-  if (!take(r, '}')) return false;
-  skip_space(r);
-  return r->p == r->end && keys.count("version") == 1 && keys.count("files") == 1;
+  } while (json_take(r, ','));
+  return json_take(r, '}') && json_at_end(r) && keys.count("version") == 1 &&
+         keys.count("files") == 1;
 }
 
 }  // namespace
@@ -594,7 +386,7 @@ bool tree_manifest_write(FILE* file, const TreeManifest& manifest) {
 
 bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest) {
   *manifest = TreeManifest{};
-  Reader r = {text, text + size};
+  JsonReader r = {text, text + size};
   bool ok = utf8_valid(text, size) && read_manifest(&r, manifest) && tree_manifest_valid(*manifest);
   if (!ok) *manifest = TreeManifest{};
   return ok;
