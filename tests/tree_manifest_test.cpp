@@ -98,8 +98,6 @@ TEST(TreeManifestParse, RefusesEachFault) {
       {"absolute", "\"output\":\"readme.txt\"", "\"output\":\"/readme.txt\""},
       {"empty component", "\"art/hero_png.jpg\"", "\"art//hero_png.jpg\""},
       {"trailing slash", "\"art/hero_png.jpg\"", "\"art/\""},
-      {"backslash", "\"art/hero_png.jpg\"", "\"art\\\\hero_png.jpg\""},
-      {"colon", "\"art/hero_png.jpg\"", "\"c:hero_png.jpg\""},
       {"DEL in source", "\"source\":\"readme.txt\"", "\"source\":\"readme\\u007f.txt\""},
       {"tab in source", "\"source\":\"readme.txt\"", "\"source\":\"readme\\t.txt\""},
       {"empty source", "\"source\":\"art/hero.png\"", "\"source\":\"\""},
@@ -267,8 +265,10 @@ TEST(TreeManifestPath, Table) {
       {"..", false},
       {"a/./b", false},
       {"a/..", false},
-      {"a\\b", false},
-      {"c:a", false},
+      // Plain characters in a POSIX name (Windows never gives one to a
+      // file, and its layer refuses them as a single name).
+      {"a\\b", true},
+      {"c:a", true},
       {"a\x7f", false},
       {"a\x1f", false},
       {"a\xff", false},

@@ -242,12 +242,18 @@ class ManifestTruth(Case):
     def test_names_that_are_not_utf8(self):
         write(os.path.join(self.src.encode(), b"bad\xff.png"), BIG)
         write(self.p("src", "good.png"), BIG)
+        write(self.p("src", "new\nline.txt"), b"x")
+        # Characters that are plain in a POSIX name, and fine in JSON.
+        write(self.p("src", "c:olon\\back.txt"), b"y")
         r = run_tree("--json", self.src, self.out)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("bad\\xFF.png: name is not valid UTF-8", r.stderr.decode())
+        self.assertIn("bad\\xFF.png: name is not valid UTF-8; left out", r.stderr.decode())
+        self.assertIn("new\\x0Aline.txt: name holds a control character", r.stderr.decode())
         lines = r.stdout.decode("utf-8", errors="strict").splitlines()
-        self.assertEqual([json.loads(l)["source"] for l in lines], ["good.png"])
-        self.assertEqual(list(entries(self.out)), ["good.png"])
+        self.assertEqual(sorted(json.loads(l)["source"] for l in lines),
+                         ["c:olon\\back.txt", "good.png"])
+        self.assertEqual(list(entries(self.out)), ["c:olon\\back.txt", "good.png"])
+        self.assertEqual(read(self.p("out", "c:olon\\back.txt")), b"y")
 
     def test_decision_options_are_inputs(self):
         write(self.p("src", "a.png"), BIG)

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #if defined(_WIN32)
 #include <memory>
-#include <string>
 #include <vector>
 #endif
 
@@ -54,9 +54,12 @@ bool platform_file_info(FILE* file, PlatformEntry* entry);
 // one).
 constexpr size_t kPlatformNameMax = 255;
 
-// True where the file system takes names that differ only in letter case
-// for one name (Windows): such names must not be given to two files.
-bool platform_names_fold_case();
+// A name (or '/'-separated path) as the file system compares it: the name
+// itself on POSIX systems; on Windows, where NTFS and FAT take names that
+// differ only in letter case for one, the name in upper case (the
+// invariant, simple mapping the file systems' case tables hold). Two names
+// with one key must not be given to two files.
+std::string platform_name_key(const std::string& name);
 
 // Unlocked stdio for the encoders' byte sinks, which write one byte per
 // call: the stream belongs to one thread, so the lock is pure cost.

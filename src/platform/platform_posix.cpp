@@ -217,7 +217,7 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   return true;
 }
 
-bool platform_names_fold_case() { return false; }
+std::string platform_name_key(const std::string& name) { return name; }
 
 namespace {
 

@@ -138,8 +138,6 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   return true;
 }
 
-// NTFS and FAT compare names without letter case.
-bool platform_names_fold_case() { return true; }
 
 int platform_printf(const char* format, ...) {
   va_list args;
@@ -879,4 +877,16 @@ bool platform_current_folder(char* buffer, size_t capacity) {
   if (utf8.empty() || utf8.size() >= capacity) return false;
   std::memcpy(buffer, utf8.c_str(), utf8.size() + 1);
   return true;
+}
+
+std::string platform_name_key(const std::string& name) {
+  std::wstring wide;
+  if (!to_wide(name.data(), static_cast<int>(name.size()), &wide) || wide.empty()) return name;
+  std::wstring upper(wide.size(), L'\0');
+  int made = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                           static_cast<int>(wide.size()), upper.data(),
+                           static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (made <= 0) return name;
+  upper.resize(static_cast<size_t>(made));
+  return to_utf8(upper.c_str());
 }

@@ -49,14 +49,7 @@ std::string join(const std::string& folder, const std::string& rel) {
   return folder + "/" + rel;
 }
 
-std::string name_key(const std::string& rel) {
-  if (!platform_names_fold_case()) return rel;
-  std::string key = rel;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+std::string name_key(const std::string& rel) { return platform_name_key(rel); }
 
 // The reason a write into OUT failed, for the file's line and its entry.
 std::string write_reason(int result, const std::string& target, const std::string& where) {
@@ -626,7 +619,7 @@ int tool_main(int argc, char** argv) {
   TreeWalk walk;
   tree_walk(run.src, &out_id, options.follow, options.only_png, &walk);
   for (const std::string& name : walk.bad_names) {
-    std::fprintf(stderr, "%s: %s: name is not valid UTF-8; left out\n", kProgram, name.c_str());
+    std::fprintf(stderr, "%s: %s; left out\n", kProgram, name.c_str());
     any_failed = true;
   }
   for (const std::string& rel : walk.unreadable) {

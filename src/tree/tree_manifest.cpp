@@ -329,7 +329,6 @@ const char* tree_action_name(int action) {
 
 bool tree_path_is_normal(const std::string& rel) {
   if (rel.empty() || !utf8_valid(rel.data(), rel.size()) || has_control(rel)) return false;
-  if (rel.find('\\') != std::string::npos || rel.find(':') != std::string::npos) return false;
   size_t start = 0;
   for (;;) {
     size_t end = rel.find('/', start);

@@ -60,9 +60,10 @@ const char* tree_action_name(int action);
 // A relative path as the manifest holds it, and the only kind a run acts on
 // (reads, writes or removes below SRC or OUT): non-empty, valid UTF-8
 // without control characters (U+0000..U+001F, U+007F), '/' between
-// components, none of them empty, "." or "..", no leading '/', no '\' and
-// no ':' (a drive or a stream on Windows). "art/hero.png" passes;
-// "art//hero.png", "./a", "a/../b", "/a", "a\\b", "c:a" do not.
+// components, none of them empty, "." or "..", no leading '/'.
+// "art/hero.png" passes; "art//hero.png", "./a", "a/../b", "/a" do not.
+// '\' and ':' are plain characters of a POSIX name; on Windows no file has
+// them, and the layer below refuses them in a name.
 bool tree_path_is_normal(const std::string& rel);
 
 // One entry as a JSON object on one line, no newline (the --json lines).

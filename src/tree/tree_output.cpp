@@ -8,8 +8,7 @@ bool tree_output_begin(const char* target, TreeOutput* output) {
 bool tree_output_end(TreeOutput* output, const char* target, bool keep) {
   if (!output->open) return false;
   output->open = false;
-  bool flushed =
-      keep && std::fflush(output->temp.file) == 0 && std::ferror(output->temp.file) == 0;
+  bool flushed = keep && std::fflush(output->temp.file) == 0 && std::ferror(output->temp.file) == 0;
   return platform_temp_finish(&output->temp, target, flushed);
 }
 

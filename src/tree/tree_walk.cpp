@@ -13,6 +13,13 @@ std::string join(const std::string& folder, const std::string& rel) {
   return folder + "/" + rel;
 }
 
+bool has_control(const std::string& name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 struct Walker {
   std::string src;
   const PlatformFileId* out;
@@ -34,11 +41,14 @@ void walk_folder(Walker* w, const std::string& rel) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string child = rel.empty() ? name : rel + "/" + name;
-    // A name that is not UTF-8 cannot be written into the manifest or the
-    // JSON lines that engines read: it is reported, and nothing below it
-    // is done.
-    if (!utf8_valid(name.data(), name.size())) {
-      w->walk->bad_names.push_back(tree_printable_name(child));
+    // A name that is not UTF-8, or holds a control character, cannot be
+    // written into the manifest or the JSON lines that engines read: it is
+    // reported, and nothing below it is done.
+    const char* bad = !utf8_valid(name.data(), name.size()) ? "name is not valid UTF-8"
+                      : has_control(name)                   ? "name holds a control character"
+                                                            : nullptr;
+    if (bad != nullptr) {
+      w->walk->bad_names.push_back(tree_printable_name(child) + ": " + bad);
       continue;
     }
     std::string path = join(w->src, child);
@@ -95,7 +105,8 @@ std::string tree_printable_name(const std::string& name) {
   size_t i = 0;
   while (i < name.size()) {
     size_t length = utf8_sequence(name.data() + i, name.size() - i);
-    if (length == 0) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (length == 0 || c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(name[i]));
       out += hex;

@@ -25,7 +25,8 @@ struct TreeFound {
 struct TreeWalk {
   std::vector<TreeFound> found;         // sorted by rel
   std::vector<std::string> unreadable;  // folders that could not be listed ("" is SRC)
-  std::vector<std::string> bad_names;   // names that are not UTF-8, shown with \xNN escapes
+  std::vector<std::string> bad_names;   // "name: reason" for names that are not UTF-8 or hold
+                                        //   a control character (those bytes as \xNN)
 };
 
 // Walks src. out (when known) is skipped where it lies inside src; links to
@@ -36,5 +37,6 @@ void tree_walk(const std::string& src, const PlatformFileId* out, bool follow, b
 
 bool tree_has_png_extension(const std::string& name);
 
-// A name as printable text: bytes that are not valid UTF-8 as \xNN.
+// A name as printable text: bytes that are not valid UTF-8, and control
+// characters, as \xNN.
 std::string tree_printable_name(const std::string& name);
