@@ -133,14 +133,19 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
     const char* name;
     TreeFoldSettings settings;
   };
+  // Each with the rebuild compared as it streams and, for pictures small
+  // enough, kept whole and compared after: the same answers.
   const Setting settings[] = {
-      {"always", {0.0, false, 0.0, true, false}},
-      {"always with thumbnails", {0.0, false, 0.0, true, true}},
-      {"any saving", {0.0, false, 0.0, false, false}},
-      {"a third", {1.0 / 3, false, 0.0, false, false}},
-      {"a third, thumbnails", {1.0 / 3, false, 0.0, false, true}},
-      {"90 %", {0.9, false, 0.0, false, false}},
-      {"growth allowed, 35 dB", {-0.5, true, 35.0, false, false}},
+      {"always", {0.0, false, 0.0, true, false, true}},
+      {"always, buffered", {0.0, false, 0.0, true, false, false}},
+      {"always with thumbnails", {0.0, false, 0.0, true, true, true}},
+      {"always with thumbnails, buffered", {0.0, false, 0.0, true, true, false}},
+      {"any saving", {0.0, false, 0.0, false, false, true}},
+      {"a third", {1.0 / 3, false, 0.0, false, false, true}},
+      {"a third, thumbnails", {1.0 / 3, false, 0.0, false, true, true}},
+      {"90 %", {0.9, false, 0.0, false, false, true}},
+      {"growth allowed, 35 dB", {-0.5, true, 35.0, false, false, true}},
+      {"growth allowed, 35 dB, buffered", {-0.5, true, 35.0, false, false, false}},
   };
   int folded = 0, kept = 0, stopped = 0, failed = 0;
   for (const auto& [name, file] : test_files()) {
@@ -222,7 +227,7 @@ TEST(TreeFold, ThumbnailsAreAlphaWeightedBoxes) {
   }
   std::vector<uint8_t> file = oracle_png_encode(rgba.data(), 192, 2, 6, 8);
   TreeFoldResult result;
-  tree_fold_png(file.data(), file.size(), {0.0, false, 0.0, true, true}, &result);
+  tree_fold_png(file.data(), file.size(), {0.0, false, 0.0, true, true, false}, &result);
   ASSERT_EQ(result.decision, tree_fold_folded);
   ASSERT_EQ(result.original.width, 96u);
   ASSERT_EQ(result.original.height, 1u);
@@ -278,7 +283,8 @@ TEST(TreeFold, HugePicturesAreDecidedWithoutHoldingThem) {
   PngRgbaHeader header;
   ASSERT_NE(png_rgba_header(too_large.data(), too_large.size(), &header), png_ok);
   TreeFoldResult result;
-  tree_fold_png(too_large.data(), too_large.size(), {0.0, false, 0.0, false, false}, &result);
+  tree_fold_png(too_large.data(), too_large.size(), {0.0, false, 0.0, false, false, false},
+                &result);
   EXPECT_EQ(result.decision, tree_fold_kept);
   EXPECT_EQ(result.width, 32768u);
   EXPECT_EQ(result.height, 16385u);
@@ -287,7 +293,7 @@ TEST(TreeFold, HugePicturesAreDecidedWithoutHoldingThem) {
 
   std::vector<uint8_t> hostile = blank_png(16384, 16383, 0);
   EXPECT_LT(hostile.size(), 64000u);
-  tree_fold_png(hostile.data(), hostile.size(), {0.0, false, 0.0, false, false}, &result);
+  tree_fold_png(hostile.data(), hostile.size(), {0.0, false, 0.0, false, false, false}, &result);
   EXPECT_EQ(result.decision, tree_fold_kept);
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.measured);

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "image/image.h"
 #include "png/png.h"
@@ -117,6 +119,8 @@ void shrink_row(Shrinker* s, const uint8_t* rgba) {
 
 struct Comparison {
   PngRgbaRows* png;
+  const uint8_t* kept;  // the picture's rows kept by the first pass, or null: read again
+  uint32_t next_row;
   uint32_t width;
   uint8_t* original;  // one row of width × 4
   uint8_t* straight;  // one row: the rebuild unpremultiplied, or the alpha errors
@@ -135,11 +139,16 @@ int compare_rows(void* user, const uint8_t* pixels, uint32_t count) {
   const size_t stride = size_t{c->width} * 4;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* rebuilt = pixels + i * stride;
-    c->png_result = png_rgba_rows_next(c->png, c->original);
-    if (c->png_result != png_ok) return 1;
+    const uint8_t* read = c->original;
+    if (c->kept != nullptr) {
+      read = c->kept + size_t{c->next_row++} * stride;
+    } else {
+      c->png_result = png_rgba_rows_next(c->png, c->original);
+      if (c->png_result != png_ok) return 1;
+    }
     // One row at a time through the same comparison as pixfold-unfold's.
     UnfoldImage decoded = {c->width, 1, const_cast<uint8_t*>(rebuilt)};
-    Image original = {image_kind_png, 0, c->width, 1, c->original};
+    Image original = {image_kind_png, 0, c->width, 1, const_cast<uint8_t*>(read)};
     UnfoldFigures row;
     unfold_compare(decoded, original, &row);
     unfold_figures_add(&c->figures, row);
@@ -149,7 +158,7 @@ int compare_rows(void* user, const uint8_t* pixels, uint32_t count) {
     unfold_unpremultiply(&straight);
     shrink_row(&c->rebuild, c->straight);
     for (size_t x = 0; x < stride; x += 4) {
-      int e = c->original[x + 3] - rebuilt[x + 3];
+      int e = read[x + 3] - rebuilt[x + 3];
       c->straight[x] = static_cast<uint8_t>(e < 0 ? -e : e);
     }
     shrink_row(&c->errors, c->straight);
@@ -157,14 +166,41 @@ int compare_rows(void* user, const uint8_t* pixels, uint32_t count) {
   return 0;
 }
 
+// The rebuilt rows kept whole, to be compared after the decoder's turn.
+struct Buffered {
+  uint32_t width;
+  uint8_t* pixels;
+  size_t capacity;
+  size_t filled;
+};
+
+int buffer_begin(void* user, uint32_t width, uint32_t) {
+  return static_cast<Buffered*>(user)->width == width ? 0 : 1;
+}
+
+int buffer_rows(void* user, const uint8_t* pixels, uint32_t count) {
+  auto* b = static_cast<Buffered*>(user);
+  const size_t bytes = size_t{b->width} * 4 * count;
+  if (b->filled + bytes > b->capacity) return 1;
+  std::memcpy(b->pixels + b->filled, pixels, bytes);
+  b->filled += bytes;
+  return 0;
+}
+
 // Measures result->jpeg against the PNG: 0, or a PNG or unfold code (the
 // unfold side can only lack memory: it reads back what the coder wrote).
-int measure(const uint8_t* data, size_t size, bool thumbnails, TreeFoldResult* result) {
+// kept: the picture's rows as the first pass read them, or null to read
+// them again.
+int measure(const uint8_t* data, size_t size, const uint8_t* kept, bool thumbnails, bool stream,
+            TreeFoldResult* result) {
   Comparison c = {};
   c.width = result->width;
-  PngRgbaHeader header;
-  int code = png_rgba_rows_open(data, size, &header, &c.png);
-  if (code != png_ok) return code;
+  c.kept = kept;
+  if (kept == nullptr) {
+    PngRgbaHeader header;
+    int code = png_rgba_rows_open(data, size, &header, &c.png);
+    if (code != png_ok) return code;
+  }
   std::vector<uint8_t> rows(size_t{c.width} * 8);
   c.original = rows.data();
   c.straight = rows.data() + size_t{c.width} * 4;
@@ -172,9 +208,29 @@ int measure(const uint8_t* data, size_t size, bool thumbnails, TreeFoldResult* r
     shrink_begin(&c.rebuild, &result->rebuild, result->width, result->height, false);
     shrink_begin(&c.errors, &result->alpha_error, result->width, result->height, true);
   }
-  UnfoldRowConsumer consumer = {compare_begin, compare_rows, &c};
   int unfolded;
-  {
+  const uint64_t pixels = uint64_t{result->width} * result->height;
+  if (!stream && pixels <= kTreeBufferedRebuildPixels) {
+    // Only the decoding takes the decoder's turn; the same comparison then
+    // runs over the kept rows, in the same order.
+    const size_t bytes = static_cast<size_t>(pixels) * 4;
+    std::unique_ptr<uint8_t[]> rebuilt(new (std::nothrow) uint8_t[bytes]);
+    if (rebuilt == nullptr) {
+      png_rgba_rows_close(c.png);
+      return png_no_memory;
+    }
+    Buffered buffered = {c.width, rebuilt.get(), bytes, 0};
+    UnfoldRowConsumer consumer = {buffer_begin, buffer_rows, &buffered};
+    {
+      std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+      unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
+    }
+    if (unfolded == unfold_ok && buffered.filled != bytes) unfolded = unfold_stopped;
+    if (unfolded == unfold_ok && compare_rows(&c, rebuilt.get(), result->height) != 0) {
+      unfolded = unfold_stopped;
+    }
+  } else {
+    UnfoldRowConsumer consumer = {compare_begin, compare_rows, &c};
     std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
     unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
   }
@@ -203,7 +259,9 @@ void reserve(ConvertBytes* bytes, uint32_t capacity) {
 // rows are read to the end either way, so that a damaged file fails as it
 // did when it was read whole: a kept PNG ships as it is, and must not ship
 // damaged. Reading rows costs little beside coding them.
-int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+// keep, when not null, receives every row as read while the coding goes
+// on (width × height × 4 bytes), for the comparison.
+int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings, uint8_t* keep,
               TreeFoldResult* result) {
   PngRgbaRows* png = nullptr;
   PngRgbaHeader header;
@@ -239,6 +297,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
       if (code == png_ok) shrink_row(&thumbnail, group.data() + i * stride);
     }
     if (code != png_ok || !coding) continue;
+    if (keep != nullptr) std::memcpy(keep + size_t{first} * stride, group.data(), count * stride);
     convert_premultiply_rows(group.data(), 4, size_t{count} * width);
     convert_stacker_group(&stacker, group.data(), first, count);
     if (result->jpeg.failed || stacker.alpha_bytes.failed) code = png_no_memory;
@@ -310,7 +369,14 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
     return;
   }
 
-  code = code_jpeg(data, size, settings, result);
+  // A picture small enough keeps its rows from the first pass for the
+  // comparison, which then need not read the PNG again.
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  std::unique_ptr<uint8_t[]> kept;
+  if (!settings.stream_comparison && pixels <= kTreeBufferedRebuildPixels) {
+    kept.reset(new (std::nothrow) uint8_t[static_cast<size_t>(pixels) * 4]);
+  }
+  code = code_jpeg(data, size, settings, kept.get(), result);
   if (code != png_ok) return fail(result, code);
   if (result->stopped) {
     tree_fold_release(result);
@@ -323,7 +389,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
     tree_fold_release(result);
     return;
   }
-  code = measure(data, size, settings.thumbnails, result);
+  code = measure(data, size, kept.get(), settings.thumbnails, settings.stream_comparison, result);
   if (code != png_ok) return fail(result, code);
   bool good = !settings.has_min_psnr ||
               (result->psnr_colour >= settings.min_psnr && result->psnr_alpha >= settings.min_psnr);

@@ -21,7 +21,17 @@ struct TreeFoldSettings {
   double min_psnr;    // dB that both psnr_colour and psnr_alpha must reach
   bool always;        // fold every PNG that can be folded, whatever the figures
   bool thumbnails;    // make the report's small pictures while the rows stream
+  // Compare every picture as its JPEG decodes. Otherwise a picture of at
+  // most kTreeBufferedRebuildPixels is decoded into a buffer first and
+  // compared after, outside the JPEG decoder's turn, which lets other jobs
+  // decode meanwhile; the figures are the same either way.
+  bool stream_comparison;
 };
+
+// Pictures up to this many pixels are rebuilt whole for the comparison
+// (16 MB of RGBA at the most), which keeps the shared JPEG decoder's turns
+// short; larger ones stream, holding a few rows.
+constexpr uint64_t kTreeBufferedRebuildPixels = uint64_t{1} << 22;
 
 enum TreeFoldDecision {
   tree_fold_failed = 0,  // the PNG could not be read; error holds the reason
