@@ -294,6 +294,9 @@ class ManifestTruth(Case):
         r = run_tree(self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertFalse(os.path.exists(self.p("out", "tiny_png.jpg")))
+        clean = self.p("clean")
+        self.assertEqual(run_tree(self.src, clean).returncode, 0)
+        self.assertEqual(snapshot(self.out), snapshot(clean))
 
     def test_a_source_that_keeps_changing_while_read(self):
         if not ARGS.changing_shim or WRAPPER:
@@ -447,6 +450,24 @@ class Resources(Case):
         self.assertEqual(status, 0)
         self.assertEqual(entries(self.out)["bomb.png"]["action"], "kept")
         self.assertLess(peak, 64 * 1024, "peak resident memory in kB")
+
+    def test_a_light_report_and_a_rerun_that_decodes_nothing(self):
+        for i in range(8):
+            write(self.p("src", "p%d.png" % i), png_file(200, 150, noisy(i)))
+        report = self.p("report.html")
+        r = run_tree("--html", report, self.src, self.out)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        first = read(report)
+        self.assertLessEqual(len(first) / 8, 16 * 1024)
+        self.assertGreaterEqual(first.count(b"data:image/"), 8)
+        r = run_tree("--html", report, self.src, self.out)
+        self.assertIn("this run: 0 done, 8 unchanged", r.stderr.decode())
+        again = read(report)
+        # Every picture has its row, with the manifest's figures and no
+        # picture made again.
+        for i in range(8):
+            self.assertIn(b"p%d.png" % i, again)
+        self.assertEqual(again.count(b"data:image/"), 0)
 
     def test_standard_output_that_cannot_be_written(self):
         write(self.p("src", "a.png"), BIG)

@@ -17,6 +17,7 @@ Wine's environment (WINEPREFIX, WINEDEBUG, ...) comes from the caller.
 """
 
 import argparse
+import json
 import os
 import pty
 import select
@@ -628,6 +629,31 @@ class WindowsTree(unittest.TestCase):
                                cwd=f.root, capture_output=True, env=wine_env(), timeout=TIMEOUT)
         self.assertEqual(again.returncode, linux.returncode, again.stderr)
         self.assertIn(b"nothing rewritten", again.stderr)
+
+
+    def test_names_that_differ_only_in_case_are_one_file(self):
+        # On Windows Hero_png.jpg and hero_png.jpg are one name: the fold of
+        # Hero.PNG must not take the name of the source hero_png.jpg (on
+        # Linux they are two files, and the PNG is folded).
+        f = self.folder
+        f.put("src/Hero.PNG", png_bytes(24, 20, 6, picture(1)))
+        f.put("src/hero_png.jpg", b"not the fold\n")
+        windows = subprocess.run(["wine", ARGS.tree_windows, "--quiet", "--always", "work\\src",
+                                  "work\\out-win"], cwd=f.root, capture_output=True,
+                                 env=wine_env(), timeout=TIMEOUT)
+        self.assertEqual(windows.returncode, 0, windows.stderr)
+        with open(os.path.join(f.work, "out-win", "pixfold-manifest.json"), "rb") as data:
+            entries = {e["source"]: e for e in json.loads(data.read())["files"]}
+        self.assertEqual(entries["Hero.PNG"]["action"], "kept")
+        self.assertEqual(entries["hero_png.jpg"]["action"], "copied")
+        with open(os.path.join(f.work, "out-win", "hero_png.jpg"), "rb") as data:
+            self.assertEqual(data.read(), b"not the fold\n")
+        linux = subprocess.run([ARGS.tree_linux, "--quiet", "--always", "src", "out-linux"],
+                               cwd=f.work, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(linux.returncode, 0, linux.stderr)
+        with open(os.path.join(f.work, "out-linux", "pixfold-manifest.json"), "rb") as data:
+            entries = {e["source"]: e for e in json.loads(data.read())["files"]}
+        self.assertEqual(entries["Hero.PNG"]["action"], "folded")
 
 
 class WindowsHeldFolder(unittest.TestCase):

@@ -736,7 +736,7 @@ int tool_main(int argc, char** argv) {
 
   if (!options.quiet) {
     std::fprintf(stderr, "%s: %s\n%s: %s\n", kProgram, summary.c_str(), kProgram, this_run);
-    if (done == 0 && removed == 0 && !rewritten && failed == 0) {
+    if (done == 0 && removed == 0 && !rewritten) {
       std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kProgram, out.path.c_str());
     }
   }
