@@ -138,7 +138,6 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   return true;
 }
 
-
 int platform_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
