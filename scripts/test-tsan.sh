@@ -29,3 +29,5 @@ TSAN_OPTIONS=halt_on_error=1 python3 tests/fault_process_test.py \
 # taken in turns, the report and the progress under their locks.
 TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_process_test.py --tree build-tsan/pixfold-tree \
   --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold Decisions Manifest Report Output
+TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_trust_test.py --tree build-tsan/pixfold-tree \
+  --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold OutsideOut ManifestTruth Accounting

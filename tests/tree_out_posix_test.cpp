@@ -22,7 +22,7 @@ int lock_in_child(const std::string& path) {
   if (pid == 0) {
     PlatformFolder folder;
     if (platform_folder_open(path.c_str(), &folder) != platform_at_ok) _exit(2);
-    _exit(platform_folder_lock(&folder) ? 1 : 0);
+    _exit(platform_folder_lock(&folder) == platform_lock_taken ? 1 : 0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -35,7 +35,7 @@ TEST(PlatformFolderProcess, AnotherProcessIsRefusedTheLock) {
   EXPECT_EQ(lock_in_child(dir.file("out")), 1);  // nobody holds it: a child gets it
   PlatformFolder held;
   ASSERT_EQ(platform_folder_open(dir.file("out").c_str(), &held), platform_at_ok);
-  ASSERT_TRUE(platform_folder_lock(&held));
+  ASSERT_EQ(platform_folder_lock(&held), platform_lock_taken);
   EXPECT_EQ(lock_in_child(dir.file("out")), 0);
   EXPECT_EQ(lock_in_child(dir.path()), 1);  // another folder is free
   platform_folder_close(&held);

@@ -430,11 +430,12 @@ TEST(PlatformFolder, OneLockPerFolder) {
   ASSERT_EQ(platform_folder_open(dir.file("out").c_str(), &first), platform_at_ok);
   ASSERT_EQ(platform_folder_open(dir.file("out/../out").c_str(), &second), platform_at_ok);
   ASSERT_EQ(platform_folder_open(dir.path().c_str(), &other), platform_at_ok);
-  EXPECT_TRUE(platform_folder_lock(&first));
-  EXPECT_FALSE(platform_folder_lock(&second));  // the same folder, by another spelling
-  EXPECT_TRUE(platform_folder_lock(&other));    // another folder
+  EXPECT_EQ(platform_folder_lock(&first), platform_lock_taken);
+  EXPECT_EQ(platform_folder_lock(&second),
+            platform_lock_busy);  // the same folder, another spelling
+  EXPECT_EQ(platform_folder_lock(&other), platform_lock_taken);  // another folder
   platform_folder_close(&first);
-  EXPECT_TRUE(platform_folder_lock(&second));  // released with its holder
+  EXPECT_EQ(platform_folder_lock(&second), platform_lock_taken);  // released with its holder
   platform_folder_close(&second);
   platform_folder_close(&other);
   // No lock file: the folder is as empty as it was.

@@ -331,6 +331,7 @@ TEST(TreePlan, OutputsFollowSources) {
       {entry("a.txt", tree_action_folded, "a_png.jpg"), false},
       {entry("a.png", tree_action_copied, "a.png"), false},
       {entry("a.png", tree_action_failed, "a.png"), false},
+      {entry("pixfold-manifest.json", tree_action_copied, "pixfold-manifest.json"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tree_outputs_follow_sources({c.e}), c.good) << c.e.source << " -> " << c.e.output;

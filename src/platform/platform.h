@@ -305,12 +305,18 @@ int platform_remove_folder_at(const PlatformFolder* folder, const char* name);
 // caller cannot tell and refuses).
 int platform_folder_inside(const char* inner, const PlatformFolder* outer);
 
+enum PlatformLockResult {
+  platform_lock_taken = 0,
+  platform_lock_busy = 1,         // another holder has it (another process, or another handle)
+  platform_lock_unavailable = 2,  // the file system or system cannot lock it (some network
+                                  //   and FUSE file systems): nobody can tell who writes
+};
+
 // Takes the folder for this run, so that two runs never write one OUT at
 // once: POSIX flock on the folder's own descriptor (no lock file is left
 // behind), Windows a named mutex keyed by the folder's volume and index.
-// False when another holder has it (another process, or another handle in
-// this one). Released by platform_folder_close or when the process ends.
-bool platform_folder_lock(PlatformFolder* folder);
+// Released by platform_folder_close or when the process ends.
+int platform_folder_lock(PlatformFolder* folder);
 
 // The process's current folder as an absolute UTF-8 path into buffer
 // (capacity bytes). False when it cannot be had or does not fit.

@@ -538,11 +538,12 @@ int platform_folder_inside(const char* inner, const PlatformFolder* outer) {
   return result;
 }
 
-bool platform_folder_lock(PlatformFolder* folder) {
+int platform_folder_lock(PlatformFolder* folder) {
   // flock belongs to the open file description: another open of the folder,
   // in this process or any other, is refused; closing the descriptor (or
   // the process ending) releases it.
-  return flock(folder->fd, LOCK_EX | LOCK_NB) == 0;
+  if (flock(folder->fd, LOCK_EX | LOCK_NB) == 0) return platform_lock_taken;
+  return errno == EWOULDBLOCK ? platform_lock_busy : platform_lock_unavailable;
 }
 
 bool platform_current_folder(char* buffer, size_t capacity) {

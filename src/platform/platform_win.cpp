@@ -835,9 +835,10 @@ int platform_folder_inside(const char* inner, const PlatformFolder* outer) {
   return result;
 }
 
-bool platform_folder_lock(PlatformFolder* folder) {
+int platform_folder_lock(PlatformFolder* folder) {
   PlatformFileId id;
-  if (folder->lock != nullptr || !platform_folder_id(folder, &id)) return false;
+  if (folder->lock != nullptr) return platform_lock_busy;
+  if (!platform_folder_id(folder, &id)) return platform_lock_unavailable;
   // One name per folder on this machine, whatever it is called: its volume
   // and index. The mutex lives while any handle to it is open, so the
   // second to create it, in any process, learns that it exists.
@@ -852,17 +853,17 @@ bool platform_folder_lock(PlatformFolder* folder) {
     if (mutex == nullptr) {
       // Another user's mutex refuses us: held. The global name space
       // closed to this process: the session's will do.
-      if (GetLastError() == ERROR_ACCESS_DENIED) return false;
+      if (GetLastError() == ERROR_ACCESS_DENIED) return platform_lock_busy;
       continue;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(mutex);
-      return false;
+      return platform_lock_busy;
     }
     folder->lock = mutex;
-    return true;
+    return platform_lock_taken;
   }
-  return false;
+  return platform_lock_unavailable;
 }
 
 bool platform_current_folder(char* buffer, size_t capacity) {

@@ -487,7 +487,8 @@ bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
   if (looked != tree_out_ok || e.kind != platform_entry_file || e.link ||
       read_out_file(out, kManifestName, &text) != tree_out_ok ||
       !tree_manifest_parse(reinterpret_cast<const char*>(text.data()), text.size(), manifest) ||
-      !tree_outputs_follow_sources(manifest->entries)) {
+      !tree_outputs_follow_sources(manifest->entries) ||
+      std::count(manifest->removing.begin(), manifest->removing.end(), kManifestName) != 0) {
     *manifest = {};
     *untrusted = true;
     return false;
@@ -592,7 +593,11 @@ int tool_main(int argc, char** argv) {
   if (status != 0) return status;
   // Two runs into one OUT would each write a manifest that forgets the
   // other's outputs.
-  if (!platform_folder_lock(&out.root)) {
+  // Where the file system cannot lock (some network and FUSE ones), the
+  // run goes on, but leaves any temporary files it finds: they may be
+  // another run's, in progress.
+  int lock = platform_folder_lock(&out.root);
+  if (lock == platform_lock_busy) {
     std::fprintf(stderr, "%s: %s: another pixfold-tree is writing there\n", kProgram,
                  out.path.c_str());
     tree_out_close(&out);
@@ -634,7 +639,7 @@ int tool_main(int argc, char** argv) {
     if (!e.output.empty()) keep.insert(e.output);
   }
   for (const TreeFound& f : walk.found) keep.insert(f.rel);
-  tree_out_remove_stale(&out, keep);
+  if (lock == platform_lock_taken) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
   for (size_t i = 0; i < walk.found.size(); i++) {

@@ -68,6 +68,8 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
 
 bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries) {
   for (const TreeEntry& e : entries) {
+    // A source by the manifest's own name is left out of every run.
+    if (e.source == kManifestName) return false;
     bool png = tree_has_png_extension(e.source);
     switch (e.action) {
       case tree_action_failed:

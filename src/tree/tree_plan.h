@@ -26,8 +26,9 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
                                        size_t name_max);
 
 // Every entry's output is the one its action gives its source (a folded
-// PNG's JPEG name, or the source's own name): a manifest that says
-// otherwise was not written by this program and is not acted on.
+// PNG's JPEG name, or the source's own name), and no source has the
+// manifest's own name: a manifest that says otherwise was not written by
+// this program and is not acted on.
 bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries);
 
 // What is at an output's place in OUT now.
