@@ -106,8 +106,10 @@ install(FILES README.md packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/c
 # ---- Library for engines ----------------------------------------------------------
 # The headers an engine's code includes, kept in their folders so that the
 # same #include lines work installed and in the tree; unfold/unfold.h is the
-# engine call of pixfold-unfold (rebuild RGBA from a stacked JPEG).
+# engine call of pixfold-unfold (rebuild RGBA from a stacked JPEG),
+# assets/assets.h the engine's reader of a whole pixfold-tree output.
 set(PIXFOLD_PUBLIC_HEADERS
+    src/assets/assets.h
     src/image/image.h
     src/jpeg/jpeg_dec.h
     src/jpeg/jpeg_enc.h

@@ -39,6 +39,11 @@ void free_buffers() {
 
 }  // namespace
 
+std::mutex& jpeg_dec_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
 void jpeg_dec_init() { std::memset(&g_state, 0, sizeof g_state); }
 
 void jpeg_dec_release() {

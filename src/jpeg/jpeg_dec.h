@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 enum JpegDecResult {
   jpeg_dec_ok = 0,
@@ -16,6 +17,11 @@ enum JpegDecResult {
   jpeg_dec_scan_complete = 6,        // internal only, never returned
   jpeg_dec_scan_ready = 7,           // internal only, never returned
 };
+
+// The one lock that every thread holds while it uses the decoder (these
+// calls, or unfold's, which use them), since its state is the process's:
+// pixfold-tree's workers and an engine's loading threads take turns here.
+std::mutex& jpeg_dec_turn();
 
 // Zeroes the state; once before any other call.
 void jpeg_dec_init();
@@ -52,14 +58,14 @@ int jpeg_dec_mcu_height();
 
 // A place in the scan; copied freely.
 struct JpegDecRowCursor {
-  const uint8_t* cursor;   // next unread byte
-  int remaining;           // bytes left from cursor on
+  const uint8_t* cursor;  // next unread byte
+  int remaining;          // bytes left from cursor on
   uint64_t bit_accumulator;
   int bit_count;
   int dc_predictors[3];
-  int restart_countdown;   // MCUs before the next restart marker
-  int expected_restart;    // 0..7
-  int mcu_row;             // the MCU row decoded next, 0..mcu_rows
+  int restart_countdown;  // MCUs before the next restart marker
+  int expected_restart;   // 0..7
+  int mcu_row;            // the MCU row decoded next, 0..mcu_rows
 };
 // At the first MCU row, after jpeg_dec_open_rows.
 void jpeg_dec_rows_begin(JpegDecRowCursor* rows);

@@ -291,6 +291,13 @@ bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* tem
 bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folder, const char* name,
                              bool keep);
 
+// Opens the file name in folder for reading ("rb"), never following a link:
+// a reader that must stay inside the folder (an engine loading OUT) cannot
+// be sent elsewhere by a link swapped in. platform_at_ok with *file set, or
+// platform_at_missing, platform_at_link, platform_at_wrong_kind (a folder,
+// a device, a pipe: anything but a regular file), platform_at_failed.
+int platform_open_read_at(const PlatformFolder* folder, const char* name, FILE** file);
+
 // Removes name in folder when it is a file or a link (the link itself);
 // a missing name is platform_at_ok, a folder platform_at_wrong_kind.
 int platform_remove_at(const PlatformFolder* folder, const char* name);

@@ -491,6 +491,26 @@ bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folde
   return temp_finish_in(temp, folder->fd, name, keep && single_name(name));
 }
 
+int platform_open_read_at(const PlatformFolder* folder, const char* name, FILE** file) {
+  *file = nullptr;
+  if (!single_name(name)) return platform_at_failed;
+  // O_NOFOLLOW refuses a link by this name; O_NONBLOCK keeps a FIFO put
+  // there from blocking the open (a regular file ignores it).
+  int fd = openat(folder->fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return classify_failure(folder->fd, name, errno, false);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return platform_at_wrong_kind;
+  }
+  *file = fdopen(fd, "rb");
+  if (*file == nullptr) {
+    close(fd);
+    return platform_at_failed;
+  }
+  return platform_at_ok;
+}
+
 int platform_remove_at(const PlatformFolder* folder, const char* name) {
   if (!single_name(name)) return platform_at_failed;
   // unlinkat without AT_REMOVEDIR removes a link itself and refuses a folder.

@@ -769,6 +769,42 @@ bool platform_temp_finish_at(PlatformTempFile* temp, const PlatformFolder* folde
   return finish_wide(temp, wide_temp, wide_target, keep);
 }
 
+int platform_open_read_at(const PlatformFolder* folder, const char* name, FILE** file) {
+  *file = nullptr;
+  std::wstring full;
+  if (!child_path(folder, name, &full)) return platform_at_failed;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself, which the
+  // attributes below then refuse: what it points to is never read.
+  HANDLE handle = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return classify(full, false);
+  BY_HANDLE_FILE_INFORMATION info;
+  int result = platform_at_ok;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    result = platform_at_failed;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    result = platform_at_link;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+             GetFileType(handle) != FILE_TYPE_DISK) {
+    result = platform_at_wrong_kind;
+  }
+  if (result != platform_at_ok) {
+    CloseHandle(handle);
+    return result;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return platform_at_failed;
+  }
+  *file = _fdopen(fd, "rb");
+  if (*file == nullptr) {
+    _close(fd);
+    return platform_at_failed;
+  }
+  return platform_at_ok;
+}
+
 int platform_remove_at(const PlatformFolder* folder, const char* name) {
   std::wstring full;
   if (!child_path(folder, name, &full)) return platform_at_failed;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "image/image.h"
+#include "jpeg/jpeg_dec.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
 #include "tool/convert.h"
@@ -23,12 +24,6 @@
 namespace {
 
 constexpr uint32_t kGroupRows = 8;  // an MCU row of the stacked JPEG
-
-// The library's JPEG decoder keeps its state in one record per process.
-std::mutex& jpeg_decoder_turn() {
-  static std::mutex turn;
-  return turn;
-}
 
 void fail(TreeFoldResult* result, int code) {
   tree_fold_release(result);
@@ -222,7 +217,7 @@ int measure(const uint8_t* data, size_t size, const uint8_t* kept, bool thumbnai
     Buffered buffered = {c.width, rebuilt.get(), bytes, 0};
     UnfoldRowConsumer consumer = {buffer_begin, buffer_rows, &buffered};
     {
-      std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+      std::lock_guard<std::mutex> lock(jpeg_dec_turn());
       unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
     }
     if (unfolded == unfold_ok && buffered.filled != bytes) unfolded = unfold_stopped;
@@ -231,7 +226,7 @@ int measure(const uint8_t* data, size_t size, const uint8_t* kept, bool thumbnai
     }
   } else {
     UnfoldRowConsumer consumer = {compare_begin, compare_rows, &c};
-    std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+    std::lock_guard<std::mutex> lock(jpeg_dec_turn());
     unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
   }
   png_rgba_rows_close(c.png);
@@ -352,7 +347,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   {
     // The codecs' one-time set-up clears the JPEG decoder's record: never
     // while another thread decodes.
-    std::lock_guard<std::mutex> lock(jpeg_decoder_turn());
+    std::lock_guard<std::mutex> lock(jpeg_dec_turn());
     image_init_codecs();
   }
   // Any size the header may give is read here: a picture too large for a

@@ -198,6 +198,20 @@ int tree_out_entry(TreeOut* out, const std::string& rel, PlatformEntry* entry, s
   return tree_out_ok;
 }
 
+int tree_out_open_read(const TreeOut* out, const std::string& rel, FILE** file,
+                       std::string* where) {
+  *file = nullptr;
+  PlatformFolder folder;
+  size_t leaf_at = 0;
+  int result = open_folder_of(out, rel, false, &folder, &leaf_at, where);
+  if (result == platform_at_ok) {
+    result = platform_open_read_at(&folder, rel.c_str() + leaf_at, file);
+    platform_folder_close(&folder);
+    if (result != platform_at_ok) *where = out_path(out, rel, rel.size());
+  }
+  return result == platform_at_missing ? tree_out_missing : folder_result(result);
+}
+
 int tree_out_remove(TreeOut* out, const std::string& rel, std::string* where) {
   PlatformFolder folder;
   size_t leaf_at = 0;

@@ -30,6 +30,7 @@ enum TreeOutResult {
   tree_out_not_folder = 2,  // a file or another non-folder where a folder is needed (at *where)
   tree_out_is_folder = 3,   // a folder where the file goes
   tree_out_failed = 4,      // a system error: disk full, permissions, ...
+  tree_out_missing = 5,     // tree_out_open_read: nothing at rel
 };
 
 // Opens OUT. With create_parents, OUT and the folders above it that are
@@ -71,6 +72,14 @@ int tree_out_write(TreeOut* out, const std::string& rel, bool replace_link, cons
 // the way: tree_out_link. Nothing there, or a file where one of rel's
 // folders would be: kind platform_entry_missing.
 int tree_out_entry(TreeOut* out, const std::string& rel, PlatformEntry* entry, std::string* where);
+
+// Opens the regular file at rel for reading ("rb"), neither on the way nor
+// at rel following a link: what is read is always a file inside OUT. A
+// link on the way or at rel: tree_out_link; a folder or another non-file
+// at rel, or a file where a folder of rel would be: tree_out_not_folder
+// with *where naming it; nothing there: tree_out_missing. Takes out as
+// const, so several threads may read one OUT at once.
+int tree_out_open_read(const TreeOut* out, const std::string& rel, FILE** file, std::string* where);
 
 // Removes the file at rel, or the link itself when rel is one; nothing
 // there is tree_out_ok. A link on the way (tree_out_link) or a folder at rel

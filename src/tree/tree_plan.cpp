@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr char kManifestName[] = "pixfold-manifest.json";
-
 bool under(const std::string& rel, const std::string& folder) {
   if (folder.empty()) return true;  // SRC itself
   return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
@@ -54,7 +52,7 @@ std::string tree_folded_name(const std::string& rel) {
 std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
                                        size_t name_max) {
   std::set<std::string> taken;
-  taken.insert(key(kManifestName));
+  taken.insert(key(kTreeManifestName));
   for (const TreeFound& f : found) taken.insert(key(f.rel));
   std::vector<bool> free(found.size(), false);
   for (size_t i = 0; i < found.size(); i++) {
@@ -69,7 +67,7 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
 bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries) {
   for (const TreeEntry& e : entries) {
     // A source by the manifest's own name is left out of every run.
-    if (e.source == kManifestName) return false;
+    if (e.source == kTreeManifestName) return false;
     bool png = tree_has_png_extension(e.source);
     switch (e.action) {
       case tree_action_failed:
@@ -87,6 +85,15 @@ bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries) {
     }
   }
   return true;
+}
+
+bool tree_manifest_trusted(const char* text, size_t size, TreeManifest* manifest) {
+  if (tree_manifest_parse(text, size, manifest) && tree_outputs_follow_sources(manifest->entries) &&
+      std::count(manifest->removing.begin(), manifest->removing.end(), kTreeManifestName) == 0) {
+    return true;
+  }
+  *manifest = {};
+  return false;
 }
 
 std::string tree_expected_output(const TreeEntry& old, bool may_fold) {

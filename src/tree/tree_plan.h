@@ -25,11 +25,19 @@ std::string tree_folded_name(const std::string& rel);
 std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
                                        size_t name_max);
 
+// The manifest's name in OUT.
+constexpr char kTreeManifestName[] = "pixfold-manifest.json";
+
 // Every entry's output is the one its action gives its source (a folded
 // PNG's JPEG name, or the source's own name), and no source has the
 // manifest's own name: a manifest that says otherwise was not written by
 // this program and is not acted on.
 bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries);
+
+// A manifest's text as far as anything acts on it: tree_manifest_parse
+// accepts it, its outputs follow their sources, and it does not list the
+// manifest itself for removal. False (*manifest cleared) otherwise.
+bool tree_manifest_trusted(const char* text, size_t size, TreeManifest* manifest);
 
 // What is at an output's place in OUT now.
 struct TreeOutputState {
