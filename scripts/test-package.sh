@@ -10,7 +10,9 @@
 #   halves hold the expected colours; the installed manual page renders
 #   without warnings;
 # - `cmake --install` installs exactly the package's files, and its
-#   development component serves find_package(pixfold) to a small consumer.
+#   development component serves find_package(pixfold) to a small consumer,
+#   which also loads every picture of two small pixfold-tree outputs
+#   (folded and kept) through assets_*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -174,6 +176,18 @@ cmake -S tests/package -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$work/dev" -DPIXFOLD_EXPECTED_VERSION="$version" >"$work/consumer.log" 2>&1 &&
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "the consumer does not build against the installed library"; }
-"$work/consumer/consumer" "$work/consumer/out.jpg" "$version" || fail "the consumer failed"
+# The engine's reader over the installed pixfold-tree's output, folded and kept.
+mkdir -p "$work/assets-src/sub"
+cp "$work/run/quads.png" "$work/assets-src/quads.png"
+cp "$work/run/quads.png" "$work/assets-src/sub/quads.png"
+echo "not a picture" >"$work/assets-src/notes.txt"
+"$work/root/usr/bin/pixfold-tree" --always --quiet "$work/assets-src" "$work/assets-folded" &&
+  "$work/root/usr/bin/pixfold-tree" --min-saving 100 --quiet "$work/assets-src" "$work/assets-kept" ||
+  fail "the installed pixfold-tree failed on the consumer's tree"
+grep -q '"action":"folded"' "$work/assets-folded/pixfold-manifest.json" &&
+  grep -q '"action":"kept"' "$work/assets-kept/pixfold-manifest.json" ||
+  fail "the consumer's trees are not one folded and one kept"
+"$work/consumer/consumer" "$work/consumer/out.jpg" "$version" "$work/assets-folded" \
+  "$work/assets-kept" || fail "the consumer failed"
 
 echo "test-package: the pixfold $version package, cmake --install and the library are as they should be"

@@ -14,11 +14,14 @@ jobs=$(nproc)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPIXFOLD_TSAN=ON -DPIXFOLD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test \
+cmake --build build-tsan -j "$jobs" --target convert_stream_test tool_batch_test png_deflate_test assets_test \
   pixfold pixfold-unfold pixfold_thread_refusal pixfold-tree
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
+# An engine's threads loading one output tree at once: the set is shared
+# read-only, the JPEG decoder taken in turns (jpeg_dec_turn).
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/assets_test --gtest_filter='AssetsTest.Concurrent*'
 # The same under faults: threads refused (the one-thread fallbacks), and
 # interruptions while the decoding thread runs (the handler and the
 # temporary-file registry).
