@@ -41,7 +41,7 @@
 namespace {
 
 constexpr char kProgram[] = "pixfold-tree";
-constexpr char kManifestName[] = "pixfold-manifest.json";
+constexpr const char* kManifestName = kTreeManifestName;
 
 std::string join(const std::string& folder, const std::string& rel) {
   if (rel.empty()) return folder;
@@ -458,20 +458,21 @@ int open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
   return 0;
 }
 
-// A file of OUT whole. Read by its path: a link swapped in meanwhile can
-// only make the text untrusted, since nothing it says is acted on outside
-// OUT.
+// A file of OUT whole, reached as every path below OUT is: never through
+// a link.
 int read_out_file(TreeOut* out, const char* rel, std::vector<uint8_t>* text) {
-  PlatformEntry e;
+  FILE* file = nullptr;
   std::string where;
-  int looked = tree_out_entry(out, rel, &e, &where);
-  if (looked != tree_out_ok) return looked;
-  if (e.kind != platform_entry_file || e.link) return tree_out_failed;
-  TreeSource source;
-  if (tree_source_read(join(out->path, rel), &source) != tree_source_ok) return tree_out_failed;
-  text->assign(source.data, source.data + source.size);
-  tree_source_release(&source);
-  return tree_out_ok;
+  int opened = tree_out_open_read(out, rel, &file, &where);
+  if (opened != tree_out_ok) return opened;
+  text->clear();
+  uint8_t block[1 << 16];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+    text->insert(text->end(), block, block + got);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? tree_out_failed : tree_out_ok;
 }
 
 // The previous manifest; false (with *manifest empty) when there is none
@@ -486,9 +487,7 @@ bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
   std::vector<uint8_t> text;
   if (looked != tree_out_ok || e.kind != platform_entry_file || e.link ||
       read_out_file(out, kManifestName, &text) != tree_out_ok ||
-      !tree_manifest_parse(reinterpret_cast<const char*>(text.data()), text.size(), manifest) ||
-      !tree_outputs_follow_sources(manifest->entries) ||
-      std::count(manifest->removing.begin(), manifest->removing.end(), kManifestName) != 0) {
+      !tree_manifest_trusted(reinterpret_cast<const char*>(text.data()), text.size(), manifest)) {
     *manifest = {};
     *untrusted = true;
     return false;
