@@ -43,7 +43,7 @@ fi
   node --input-type=module -e '
     import * as web from "pixfold-web";
     const names = Object.keys(web).sort().join(" ");
-    if (names !== "decodeStacked loadStackedTexture unfoldToImageData") throw new Error(names);')
+    if (names !== "decodeStacked loadManifest loadStackedTexture unfoldToImageData") throw new Error(names);')
 
 cd web/test
 # The pinned engines and puppeteer-core; never a browser of its own.

@@ -346,3 +346,133 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
   const unexpected = pageErrors.filter((e) => !/404/.test(e));
   assert.deepEqual(unexpected, []);
 });
+
+// ---- Output trees (pixfold-tree) ----------------------------------------
+// tree.json lists the tree's sources; each picture's oracle is independent
+// of the browser: the PNG's own pixels by Pillow (kept), djpeg's decode
+// (a copied JPEG, and a folded one, through pixfold-unfold's rule, whose
+// browser decode is proven equal to djpeg's above).
+
+const treeUrl = '/fixtures/tree/pixfold-manifest.json';
+const treeListed = JSON.parse(readFileSync(join(fixtures, 'tree.json'), 'utf8'));
+const treePictures = treeListed.filter((item) => item.oracle);
+
+function treeOracle({ action, oracle, width, height }, premultiplied) {
+  const pixels = new Uint8Array(readFileSync(join(fixtures, 'tree-oracles', oracle)));
+  if (action === 'folded') return unfoldRule(pixels, width, height, premultiplied);
+  if (!premultiplied) return pixels;
+  return pixels.map((v, i) => (i % 4 === 3 ? v : Math.floor((v * pixels[i - (i % 4) + 3]) / 255)));
+}
+
+function flipRows(pixels, width, height) {
+  const out = new Uint8Array(pixels.length);
+  const row = width * 4;
+  for (let y = 0; y < height; y++) out.set(pixels.subarray((height - 1 - y) * row, (height - y) * row), y * row);
+  return out;
+}
+
+test('loadManifest: every action\'s picture exactly, by imageData and texture (WebGL 2 and 1)', async () => {
+  const r = await run('treePictures', treeUrl, treePictures);
+  for (const item of treePictures) {
+    const { source, width, height } = item;
+    const got = r[source];
+    assert.equal(got.action, item.action, source);
+    const straight = treeOracle(item, false);
+    const premultiplied = treeOracle(item, true);
+    assert.deepEqual(fromBase64(got.straight), straight, `${source}: imageData`);
+    assert.deepEqual(fromBase64(got.premultiplied), premultiplied, `${source}: imageData premultiplied`);
+    for (const version of ['webgl2', 'webgl']) {
+      assert.deepEqual(fromBase64(got[version].premultiplied), premultiplied, `${source}: ${version} texture`);
+      assert.deepEqual(fromBase64(got[version].straight), straight, `${source}: ${version} straight texture`);
+      assert.deepEqual(fromBase64(got[version].flipped), flipRows(premultiplied, width, height), `${source}: ${version} flipY`);
+    }
+  }
+  // Outputs resolve against the manifest's URL, each part of the name escaped.
+  assert.equal(r['ui/odd name #1 ü%20.png'].url, `${server.url}/fixtures/tree/ui/odd%20name%20%231%20%C3%BC%2520.png`);
+  assert.equal(r['art/hero.png'].url, `${server.url}/fixtures/tree/art/hero_png.jpg`);
+});
+
+test('loadManifest: from a Response and from the parsed object with its URL', async () => {
+  const r = await run('treeOtherForms', treeUrl, 'ui/icon.png');
+  assert.deepEqual(r.urls, [`${server.url}/fixtures/tree/ui/icon.png`, `${server.url}/fixtures/tree/ui/icon.png`]);
+  const icon = treeOracle(treePictures.find((p) => p.source === 'ui/icon.png'), false);
+  for (const pixels of r.pixels) assert.deepEqual(fromBase64(pixels), icon);
+});
+
+test('loadManifest: bad manifests and bad requests reject with their messages', async () => {
+  const good = JSON.parse(readFileSync(join(fixtures, 'tree', 'pixfold-manifest.json'), 'utf8'));
+  const entry = good.files[0];
+  const without = (key) => Object.fromEntries(Object.entries(entry).filter(([k]) => k !== key));
+  const bad = [
+    null, [], 42, { files: good.files }, { version: 2, files: good.files }, { version: 1 },
+    { version: 1, files: {} }, { version: 1, files: [null] }, { version: 1, files: [entry, entry] },
+    { version: 1, files: [without('error')] }, { version: 1, files: [without('sha256')] },
+    { version: 1, files: [{ ...entry, action: 'moved' }] },
+    { version: 1, files: [{ ...entry, output: '../elsewhere.jpg' }] },
+    { version: 1, files: [{ ...entry, output: '/etc/passwd' }] },
+    { version: 1, files: [{ ...entry, output: null }] },
+    { version: 1, files: [{ ...entry, action: 'failed' }] },
+    { version: 1, files: [{ ...entry, width: -1 }] },
+  ];
+  const r = await run('treeErrors', treeUrl, bad);
+  const failed = good.files.find((e) => e.source === 'broken.png');
+  const both = (message) => ({ image: message, texture: message });
+  assert.deepEqual(r.missing, both('pixfold: no such asset: art/nothing.png'));
+  assert.deepEqual(r.failed, both(`pixfold: broken.png failed: ${failed.error}`));
+  assert.deepEqual(r.notPicture, both('pixfold: notes/readme.txt is not a picture'));
+  assert.equal(r.entryMissing, 'pixfold: no such asset: art/nothing.png');
+  assert.equal(r.badJson, 'pixfold: not a pixfold manifest');
+  assert.match(r.notFound, /^pixfold: cannot fetch \S*no-manifest\.json: HTTP 404$/);
+  assert.deepEqual(r.bad, bad.map(() => 'pixfold: not a pixfold manifest'));
+  // The good manifest itself passes the same checks.
+  assert.ok(good.files.length > 0 && entry.action !== 'failed');
+});
+
+test('loadManifest fetches the manifest once and an output only when asked, once', async () => {
+  const log = () => server.requests.map((r) => r.path).filter((p) => p.startsWith('/fixtures/tree/'));
+  server.requests.length = 0;
+  assert.equal(await run('treeStep', 'open', treeUrl), treeListed.length);
+  assert.deepEqual(log(), ['/fixtures/tree/pixfold-manifest.json']);
+  await run('treeStep', 'twice', 'art/star.png');
+  assert.deepEqual(log(), ['/fixtures/tree/pixfold-manifest.json', '/fixtures/tree/art/star_png.jpg']);
+  await run('treeStep', 'twice', 'ui/icon.png');
+  assert.deepEqual(log().slice(2), ['/fixtures/tree/ui/icon.png']);
+});
+
+test('PixiJS: Assets.load of source names after usePixfoldManifest', async (t) => {
+  const sources = ['art/hero.png', 'ui/icon.png', 'photos/cover.jpg', 'art/star.png'];
+  const r = await run('pixiTree', treeUrl, sources, 'art/star.png');
+  for (const source of sources) {
+    const item = treePictures.find((p) => p.source === source);
+    const got = r.textures[source];
+    assert.ok(got.isTexture, source);
+    assert.deepEqual([got.width, got.height, got.alphaMode], [item.width, item.height, 'premultiplied-alpha'], source);
+    assert.deepEqual(fromBase64(got.bytes), treeOracle(item, true), `${source}: texture bytes`);
+  }
+  const star = treePictures.find((p) => p.source === 'art/star.png');
+  const worst = maxDifference(fromBase64(r.drawn), composite(treeOracle(star, true), star.width, star.height, true), [0, 1, 2]);
+  t.diagnostic(`PixiJS tree sprite against the rebuild's composite: ${worst} levels`);
+  assert.ok(worst <= kBlendLevels.pixi, `${worst} levels`);
+  assert.match(r.failed, /pixfold: broken\.png failed: /);
+  assert.match(r.notPicture, /pixfold: notes\/readme\.txt is not a picture/);
+});
+
+test('three.js: PixfoldTextureLoader as a TextureLoader', async (t) => {
+  const sources = ['art/hero.png', 'ui/odd name #1 ü%20.png', 'photos/cover.jpg'];
+  const r = await run('threeTree', treeUrl, sources, 'art/hero.png');
+  for (const source of sources) {
+    const item = treePictures.find((p) => p.source === source);
+    const got = r.textures[source];
+    assert.deepEqual(
+      [got.width, got.height, got.flipY, got.premultiplyAlpha, got.premultipliedAlpha, got.colorSpace],
+      [item.width, item.height, true, false, true, 'srgb'], source);
+    assert.deepEqual(fromBase64(got.bytes), treeOracle(item, true), `${source}: texture bytes`);
+  }
+  assert.equal(r.sameTexture, true);
+  const hero = treePictures.find((p) => p.source === 'art/hero.png');
+  const worst = maxDifference(fromBase64(r.drawn), composite(treeOracle(hero, true), hero.width, hero.height, true), [0, 1, 2]);
+  t.diagnostic(`three.js tree sprite against the rebuild's composite: ${worst} levels`);
+  assert.ok(worst <= kBlendLevels.three, `${worst} levels`);
+  assert.match(r.failed, /^pixfold: broken\.png failed: /);
+  assert.equal(r.failedAsync, 'pixfold: notes/readme.txt is not a picture');
+});
