@@ -6,7 +6,7 @@
 //   PIXFOLD_WEB_FIXTURES=build/web-fixtures node --test browser.test.mjs
 // PIXFOLD_CHROMIUM overrides the browser (default: `chromium` on PATH).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -386,6 +386,8 @@ test('loadManifest: every action\'s picture exactly, by imageData and texture (W
       assert.deepEqual(fromBase64(got[version].straight), straight, `${source}: ${version} straight texture`);
       assert.deepEqual(fromBase64(got[version].flipped), flipRows(premultiplied, width, height), `${source}: ${version} flipY`);
     }
+    assert.deepEqual(fromBase64(got.webgl2.mipmapped), premultiplied, `${source}: mipmapped, level 0`);
+    assert.ok(got.webgl2.minFilter, `${source}: mipmapped, filtered through them`);
   }
   // Outputs resolve against the manifest's URL, each part of the name escaped.
   assert.equal(r['ui/odd name #1 ü%20.png'].url, `${server.url}/fixtures/tree/ui/odd%20name%20%231%20%C3%BC%2520.png`);
@@ -453,6 +455,7 @@ test('PixiJS: Assets.load of source names after usePixfoldManifest', async (t) =
   const worst = maxDifference(fromBase64(r.drawn), composite(treeOracle(star, true), star.width, star.height, true), [0, 1, 2]);
   t.diagnostic(`PixiJS tree sprite against the rebuild's composite: ${worst} levels`);
   assert.ok(worst <= kBlendLevels.pixi, `${worst} levels`);
+  assert.deepEqual(r.mipmaps, [true, false]); // asked for; Pixi's default
   assert.match(r.failed, /pixfold: broken\.png failed: /);
   assert.match(r.notPicture, /pixfold: notes\/readme\.txt is not a picture/);
 });
@@ -475,4 +478,104 @@ test('three.js: PixfoldTextureLoader as a TextureLoader', async (t) => {
   assert.ok(worst <= kBlendLevels.three, `${worst} levels`);
   assert.match(r.failed, /^pixfold: broken\.png failed: /);
   assert.equal(r.failedAsync, 'pixfold: notes/readme.txt is not a picture');
+});
+
+// ---- The README's examples ----------------------------------------------
+// Each `<!-- example: DIR/FILE -->` line in web/README.md is followed by a
+// code block: the files of a page, written out as they are and served with
+// what the README's install step gives them: node_modules/pixfold-web from
+// the packed tarball (installed by scripts/test-web.sh), the engines from
+// the tests' own node_modules, and assets/ a pixfold-tree output tree.
+
+function readmeExamples() {
+  const text = readFileSync(join(here, '..', 'README.md'), 'utf8');
+  const files = [...text.matchAll(/<!-- example: (\S+) -->\n```\w*\n([\s\S]*?)\n```/g)];
+  return files.map(([, path, body]) => ({ path, body: `${body}\n` }));
+}
+
+test('README: links work inside the package, and every example draws its sprite', async (t) => {
+  const readme = readFileSync(join(here, '..', 'README.md'), 'utf8');
+  for (const [, target] of readme.matchAll(/\]\(([^)]*)\)/g)) {
+    assert.match(target, /^(https?:\/\/|#)/, `a link that leaves the package: ${target}`);
+  }
+  const packed = join(fixtures, 'pack', 'node_modules', 'pixfold-web');
+  assert.ok(existsSync(packed), 'the packed package is installed by scripts/test-web.sh');
+  const examples = readmeExamples();
+  const pages = [...new Set(examples.map((e) => dirname(e.path)))].sort();
+  assert.deepEqual(pages, ['pixi', 'three', 'webgl']);
+  const folder = mkdtempSync(join(tmpdir(), 'pixfold-examples-'));
+  try {
+    for (const { path, body } of examples) {
+      mkdirSync(join(folder, dirname(path)), { recursive: true });
+      writeFileSync(join(folder, path), body);
+    }
+    server.roots['/examples/'] = folder;
+    for (const name of pages) {
+      server.roots[`/examples/${name}/node_modules/`] = join(here, 'node_modules');
+      server.roots[`/examples/${name}/node_modules/pixfold-web/`] = packed;
+      server.roots[`/examples/${name}/assets/`] = join(fixtures, 'tree');
+    }
+    const hero = treePictures.find((p) => p.source === 'art/hero.png');
+    const sprite = treeOracle(hero, true);
+    const tolerance = { webgl: 1, pixi: kBlendLevels.pixi, three: kBlendLevels.three };
+    for (const name of pages) {
+      const tab = await browser.newPage();
+      const errors = [];
+      tab.on('pageerror', (error) => errors.push(String(error)));
+      tab.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
+      await tab.goto(`${server.url}/examples/${name}/index.html`, { waitUntil: 'networkidle0' });
+      await new Promise((resolve) => setTimeout(resolve, 500)); // a frame or two for Pixi's ticker
+      const box = await tab.evaluate(() => {
+        const r = document.querySelector('canvas').getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+      const shot = await tab.screenshot({ clip: box, encoding: 'base64', type: 'png' });
+      await tab.close();
+      assert.deepEqual(errors, [], `${name}: errors on the page`);
+      const { width, height, pixels } = await run('decodeScreenshot', shot);
+      assert.deepEqual([width, height], [256, 256], name);
+      // The sprite at the top left corner over #28405a, and that colour elsewhere.
+      const expected = new Uint8Array(256 * 256 * 4);
+      for (let y = 0; y < 256; y++) {
+        for (let x = 0; x < 256; x++) {
+          const p = 4 * (y * 256 + x);
+          const inside = x < hero.width && y < hero.height;
+          const q = 4 * (y * hero.width + x);
+          const a = inside ? sprite[q + 3] : 0;
+          [40, 64, 90].forEach((back, c) => {
+            expected[p + c] = Math.round((inside ? sprite[q + c] : 0) + (back * (255 - a)) / 255);
+          });
+          expected[p + 3] = 255;
+        }
+      }
+      const worst = maxDifference(fromBase64(pixels), expected, [0, 1, 2]);
+      t.diagnostic(`README ${name} example against the rebuild's composite: ${worst} levels`);
+      assert.ok(worst <= tolerance[name], `${name}: ${worst} levels`);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// A figure, not a check: 500 sprites through loadManifest + texture against
+// their PNG originals through createImageBitmap + texImage2D, same browser,
+// same server, alternated, three rounds each; bytes as the server sent them.
+test('measure: a 500-sprite tree against its PNG originals (figures only)', async (t) => {
+  const runs = { tree: [], png: [] };
+  const bytes = {};
+  for (let round = 0; round < 3; round++) {
+    for (const kind of round % 2 === 0 ? ['tree', 'png'] : ['png', 'tree']) {
+      server.requests.length = 0;
+      const r = await run('loadAll', kind, '/fixtures/sprites/pixfold-manifest.json', '/fixtures/sprites-src');
+      assert.equal(r.count, 500);
+      runs[kind].push(r.ms);
+      const sent = server.requests.filter((q) => q.path.startsWith(kind === 'tree' ? '/fixtures/sprites/' : '/fixtures/sprites-src/'));
+      bytes[kind] = { requests: sent.length, bytes: sent.reduce((sum, q) => sum + q.bytes, 0) };
+    }
+  }
+  const median = (values) => [...values].sort((a, b) => a - b)[1];
+  for (const kind of ['tree', 'png']) {
+    t.diagnostic(`${kind}: ${runs[kind].map((ms) => ms.toFixed(0)).join(' / ')} ms (median ${median(runs[kind]).toFixed(0)}), ` +
+      `${bytes[kind].requests} requests, ${bytes[kind].bytes} bytes`);
+  }
 });

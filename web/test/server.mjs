@@ -11,7 +11,11 @@ const types = {
   '.json': 'application/json', '.jpg': 'image/jpeg', '.png': 'image/png',
 };
 
-/** @returns {Promise<{ url: string, requests: { path: string, bytes: number }[], close: () => Promise<void> }>} */
+/**
+ * `roots` maps path prefixes to folders, the longest prefix first; it is
+ * read on every request, so a test may add to it (as `roots`) later.
+ * @returns {Promise<{ url: string, roots: object, requests: { path: string, bytes: number }[], close: () => Promise<void> }>}
+ */
 export async function serve(roots) {
   const requests = [];
   const server = createServer(async (request, response) => {
@@ -33,6 +37,7 @@ export async function serve(roots) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
+    roots,
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
   };

@@ -66,6 +66,12 @@ export async function treePictures(manifestUrl, listed) {
         straight: readTexture(gl, await tree.texture(gl, source, { premultiplied: false }), width, height),
         flipped: readTexture(gl, await tree.texture(gl, source, { flipY: true }), width, height),
       };
+      if (version === 'webgl2') {
+        const mipmapped = await tree.texture(gl, source, { mipmaps: true });
+        r[version].mipmapped = readTexture(gl, mipmapped, width, height);
+        gl.bindTexture(gl.TEXTURE_2D, mipmapped);
+        r[version].minFilter = gl.getTexParameter(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER) === gl.LINEAR_MIPMAP_LINEAR;
+      }
     }
     result[source] = r;
   }
@@ -152,6 +158,10 @@ export async function pixiTree(manifestUrl, sources, drawn) {
   app.render();
   result.drawn = readCanvas(app.renderer.gl, width, height);
   app.destroy();
+  // An asset's own data hold as for any picture: here, Pixi's mipmaps.
+  Assets.add({ alias: 'clear with mipmaps', src: 'ui/clear.png', data: { autoGenerateMipmaps: true } });
+  const mipmapped = await Assets.load('clear with mipmaps');
+  result.mipmaps = [mipmapped.source.autoGenerateMipmaps, textures[drawn].source.autoGenerateMipmaps];
   result.failed = await rejection(Assets.load('broken.png'));
   result.notPicture = await rejection(Assets.load('notes/readme.txt'));
   return result;
@@ -206,4 +216,49 @@ export async function threeTree(manifestUrl, sources, drawn) {
   });
   result.failedAsync = await rejection(loader.loadAsync('notes/readme.txt'));
   return result;
+}
+
+/** A PNG (a screenshot, opaque) as RGBA bytes: opaque, so Canvas 2D gives them exactly. */
+export async function decodeScreenshot(base64) {
+  const blob = new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], { type: 'image/png' });
+  const bitmap = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d', { willReadFrequently: true });
+  canvas.drawImage(bitmap, 0, 0);
+  return { width: bitmap.width, height: bitmap.height, pixels: bytesOf(canvas.getImageData(0, 0, bitmap.width, bitmap.height)) };
+}
+
+/**
+ * One load of a whole tree into WebGL 2 textures, timed: through the
+ * manifest (`tree`), or the PNG originals fetched and uploaded as a page
+ * without pixfold would (`png`). All requests at once, as a loading screen
+ * issues them; gl.finish() so that the GPU's work is counted.
+ */
+export async function loadAll(kind, manifestUrl, pngFolder) {
+  const gl = context('webgl2');
+  const start = performance.now();
+  let count;
+  if (kind === 'tree') {
+    const tree = await loadManifest(manifestUrl);
+    const textures = await Promise.all(tree.sources().map((source) => tree.texture(gl, source)));
+    count = textures.length;
+  } else {
+    const tree = await loadManifest(manifestUrl); // for the names only: fetched outside the clock below
+    const names = tree.sources();
+    const begin = performance.now();
+    const textures = await Promise.all(names.map(async (name) => {
+      const blob = await (await fetch(`${pngFolder}/${name}`)).blob();
+      const bitmap = await createImageBitmap(blob, { premultiplyAlpha: 'premultiply', colorSpaceConversion: 'none' });
+      const texture = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+      bitmap.close();
+      return texture;
+    }));
+    count = textures.length;
+    gl.finish();
+    return { count, ms: performance.now() - begin };
+  }
+  gl.finish();
+  return { count, ms: performance.now() - start };
 }
