@@ -42,7 +42,10 @@ const trees = [];
 const documentBase = () => (typeof document !== 'undefined' ? document.baseURI : globalThis.location?.href);
 
 // Assets hands the loader the resolved URL: the source name itself, or that
-// name under Assets' basePath. Both are looked up.
+// name under Assets' basePath. Both are looked up; each tree's names as
+// absolute URLs are made once, on the first miss.
+const absoluteNames = new WeakMap();
+
 function find(url) {
   for (const tree of trees) {
     if (tree.has(url)) return { tree, source: url };
@@ -54,11 +57,14 @@ function find(url) {
     return null;
   }
   for (const tree of trees) {
-    for (const source of tree.sources()) {
-      if (new URL(source.split('/').map(encodeURIComponent).join('/'), documentBase()).href === absolute) {
-        return { tree, source };
-      }
+    let names = absoluteNames.get(tree);
+    if (names === undefined) {
+      names = new Map(tree.sources().map((source) =>
+        [new URL(source.split('/').map(encodeURIComponent).join('/'), documentBase()).href, source]));
+      absoluteNames.set(tree, names);
     }
+    const source = names.get(absolute);
+    if (source !== undefined) return { tree, source };
   }
   return null;
 }
