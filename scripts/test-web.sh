@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The browser stage: pixfold-web (web/) in Debian's Chromium, driven by
 # puppeteer-core. Folds generated pictures with BUILD/pixfold, rebuilds them
-# with BUILD/pixfold-unfold and decodes them with djpeg as the oracles, then
-# runs web/test/browser.test.mjs against them.
+# with BUILD/pixfold-unfold and decodes them with djpeg as the oracles, makes
+# output trees with BUILD/pixfold-tree, then runs web/test/browser.test.mjs
+# against them (the README's examples included, on the packed package).
 #   scripts/test-web.sh [BUILD]     (default: build)
 # PIXFOLD_CHROMIUM overrides the browser (default: chromium on PATH).
 set -euo pipefail
@@ -43,7 +44,7 @@ fi
   node --input-type=module -e '
     import * as web from "pixfold-web";
     const names = Object.keys(web).sort().join(" ");
-    if (names !== "decodeStacked loadStackedTexture unfoldToImageData") throw new Error(names);')
+    if (names !== "decodeStacked loadManifest loadStackedTexture unfoldToImageData") throw new Error(names);')
 
 cd web/test
 # The pinned engines and puppeteer-core; never a browser of its own.

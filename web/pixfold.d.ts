@@ -30,3 +30,42 @@ export function loadStackedTexture(
   source: StackedSource,
   options?: StackedTextureOptions,
 ): Promise<WebGLTexture>;
+
+/** One entry of pixfold-manifest.json, as pixfold-tree writes it. */
+export interface ManifestEntry {
+  source: string;
+  output: string | null;
+  action: 'folded' | 'kept' | 'copied' | 'failed';
+  width: number | null;
+  height: number | null;
+  source_bytes: number;
+  output_bytes: number;
+  psnr_colour: number | null;
+  psnr_alpha: number | null;
+  sha256: string | null;
+  error: string | null;
+}
+
+/** A pixfold-tree output tree, read through its manifest; sources are named as in the source tree. */
+export interface PixfoldTree {
+  /** The manifest's URL, against which outputs resolve. */
+  readonly baseUrl: string;
+  /** The sources, in the manifest's order. */
+  sources(): string[];
+  has(source: string): boolean;
+  /** The entry as written; throws "pixfold: no such asset: PATH". */
+  entry(source: string): ManifestEntry;
+  /** The output's URL (the stacked JPEG, or the kept or copied file); throws for a missing or failed source. */
+  url(source: string): string;
+  /** The picture, straight by default; a kept PNG exactly as decoded, premultiplied as ⌊A·C / 255⌋. */
+  imageData(source: string, options?: UnfoldOptions): Promise<ImageData>;
+  /** A new texture of gl holding the picture, premultiplied by default. */
+  texture(
+    gl: WebGLRenderingContext | WebGL2RenderingContext,
+    source: string,
+    options?: StackedTextureOptions,
+  ): Promise<WebGLTexture>;
+}
+
+/** Reads OUT/pixfold-manifest.json (a URL, a Response, or the parsed object and its URL). */
+export function loadManifest(source: string | URL | Response | object, baseUrl?: string | URL): Promise<PixfoldTree>;

@@ -544,3 +544,287 @@ function render(gl, bitmap, width, height, premultiplied, mipmaps, flipY, lost) 
     if (!ok) gl.deleteTexture(output);
   }
 }
+
+// ---- Output trees -------------------------------------------------------
+// pixfold-tree writes OUT/pixfold-manifest.json (man pixfold-tree, MANIFEST):
+// one entry per source, saying whether the stacked JPEG, the PNG itself or
+// another copied file ships. A tree read through it hands out the picture by
+// the source's name whatever became of it.
+
+const kActions = new Set(['folded', 'kept', 'copied', 'failed']);
+const kEntryKeys = [
+  'source', 'output', 'action', 'width', 'height', 'source_bytes', 'output_bytes',
+  'psnr_colour', 'psnr_alpha', 'sha256', 'error',
+];
+const isCount = (v) => Number.isSafeInteger(v) && v >= 0;
+const isNumberOrNull = (v) => v === null || (typeof v === 'number' && Number.isFinite(v));
+
+// A path the tree's writer would have written: relative, '/' between parts,
+// none of them empty, "." or "..". Anything else could point the fetches
+// outside the tree.
+function isTreePath(path) {
+  return typeof path === 'string' && path.length > 0 &&
+    path.split('/').every((part) => part !== '' && part !== '.' && part !== '..' && !/[\u0000-\u001f]/.test(part));
+}
+
+function isEntry(e) {
+  if (e === null || typeof e !== 'object' || Array.isArray(e)) return false;
+  if (!kEntryKeys.every((key) => Object.hasOwn(e, key))) return false;
+  if (!isTreePath(e.source) || !kActions.has(e.action)) return false;
+  const failed = e.action === 'failed';
+  if (failed ? e.output !== null || typeof e.error !== 'string' : !isTreePath(e.output) || e.error !== null) return false;
+  return (e.width === null || isCount(e.width)) && (e.height === null || isCount(e.height)) &&
+    isCount(e.source_bytes) && isCount(e.output_bytes) &&
+    isNumberOrNull(e.psnr_colour) && isNumberOrNull(e.psnr_alpha) &&
+    (e.sha256 === null || (typeof e.sha256 === 'string' && /^[0-9a-f]{64}$/.test(e.sha256)));
+}
+
+function entriesOf(manifest) {
+  if (manifest === null || typeof manifest !== 'object' || manifest.version !== 1 || !Array.isArray(manifest.files)) {
+    return null;
+  }
+  const entries = new Map();
+  for (const entry of manifest.files) {
+    if (!isEntry(entry) || entries.has(entry.source)) return null;
+    entries.set(entry.source, entry);
+  }
+  return entries;
+}
+
+// Each part percent-encoded, so that names holding '#', '?', '%' or a ':'
+// before any '/' stay file names and never turn into a fragment, a query or
+// a scheme.
+const outputUrl = (output, base) => new URL(output.split('/').map(encodeURIComponent).join('/'), base).href;
+
+const documentBase = () => (typeof document !== 'undefined' ? document.baseURI : globalThis.location?.href);
+
+async function fetchOk(url) {
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (error) {
+    throw failure(`cannot fetch ${url}: ${error.message}`);
+  }
+  if (!response.ok) throw failure(`cannot fetch ${url}: HTTP ${response.status}`);
+  return response;
+}
+
+// Reads the exact RGBA bytes of a decoded picture, straight alpha: a WebGL
+// upload without premultiplication or colour conversion, read back through
+// a framebuffer. Canvas 2D would not do: it keeps its pixels premultiplied,
+// and dividing them back loses the colour of faint pixels.
+let readbackContext = null;
+
+function readbackGl() {
+  if (readbackContext === null || readbackContext.isContextLost()) {
+    const canvas = typeof OffscreenCanvas !== 'undefined'
+      ? new OffscreenCanvas(1, 1)
+      : Object.assign(document.createElement('canvas'), { width: 1, height: 1 });
+    readbackContext = canvas.getContext('webgl2') ?? canvas.getContext('webgl');
+    if (!readbackContext) throw failure('no WebGL context to read the picture with');
+  }
+  return readbackContext;
+}
+
+function bitmapBytes(bitmap) {
+  const gl = readbackGl();
+  const size = bitmap.width * bitmap.height * 4;
+  if (!Number.isSafeInteger(size) || size >= kMaxDecodedBytes) {
+    throw failure(`${bitmap.width} × ${bitmap.height} is too large for the browser to decode`);
+  }
+  const texture = gl.createTexture();
+  const framebuffer = gl.createFramebuffer();
+  try {
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) {
+      throw failure(`${bitmap.width} × ${bitmap.height} is larger than this GPU's ${gl.getParameter(gl.MAX_TEXTURE_SIZE)}`);
+    }
+    const pixels = new Uint8ClampedArray(size);
+    gl.readPixels(0, 0, bitmap.width, bitmap.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    return pixels;
+  } finally {
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.deleteFramebuffer(framebuffer);
+    gl.deleteTexture(texture);
+  }
+}
+
+// C·A / 255 rounded down, as pixfold premultiplies before folding: a kept
+// PNG then blends as its folded neighbours do.
+function premultiplyInPlace(pixels) {
+  for (let p = 0; p < pixels.length; p += 4) {
+    const a = pixels[p + 3];
+    if (a === 255) continue;
+    pixels[p] = Math.floor((pixels[p] * a) / 255);
+    pixels[p + 1] = Math.floor((pixels[p + 1] * a) / 255);
+    pixels[p + 2] = Math.floor((pixels[p + 2] * a) / 255);
+  }
+}
+
+// A W × H RGBA texture of gl holding `pixels` (row 0 on top, or at the
+// bottom with flipY), filtered as loadStackedTexture's are, the caller's GL
+// state put back.
+function uploadTexture(gl, pixels, width, height, mipmaps, flipY) {
+  if (gl.isContextLost()) throw failure('the WebGL context is lost');
+  const max = gl.getParameter(gl.MAX_TEXTURE_SIZE);
+  if (width > max || height > max) throw failure(`${width} × ${height} is larger than this GPU's ${max}`);
+  const state = saveState(gl);
+  if (mipmaps && !state.gl2 && !(isPowerOfTwo(width) && isPowerOfTwo(height))) {
+    restoreState(gl, state);
+    throw failure(`mipmaps of a ${width} × ${height} texture need WebGL 2 (WebGL 1: power-of-two sizes only)`);
+  }
+  let rows = pixels;
+  if (flipY) {
+    const row = width * 4;
+    rows = new Uint8Array(pixels.length);
+    for (let y = 0; y < height; y++) rows.set(pixels.subarray((height - 1 - y) * row, (height - y) * row), y * row);
+  }
+  const texture = gl.createTexture();
+  try {
+    if (state.gl2) {
+      gl.bindBuffer(gl.PIXEL_UNPACK_BUFFER, null);
+      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+      gl.pixelStorei(gl.UNPACK_SKIP_ROWS, 0);
+      gl.pixelStorei(gl.UNPACK_SKIP_PIXELS, 0);
+    }
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    setTextureFilters(gl, mipmaps ? gl.LINEAR_MIPMAP_LINEAR : gl.LINEAR, gl.LINEAR);
+    const bytes = new Uint8Array(rows.buffer, rows.byteOffset, rows.byteLength);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, bytes);
+    if (mipmaps) gl.generateMipmap(gl.TEXTURE_2D);
+    return texture;
+  } finally {
+    restoreState(gl, state);
+  }
+}
+
+/**
+ * @typedef {object} ManifestEntry one entry of pixfold-manifest.json, as written
+ * @property {string} source
+ * @property {string | null} output
+ * @property {'folded' | 'kept' | 'copied' | 'failed'} action
+ * @property {number | null} width
+ * @property {number | null} height
+ * @property {number} source_bytes
+ * @property {number} output_bytes
+ * @property {number | null} psnr_colour
+ * @property {number | null} psnr_alpha
+ * @property {string | null} sha256
+ * @property {string | null} error
+ */
+
+/**
+ * Reads a pixfold-tree manifest and returns the tree it describes; outputs
+ * resolve against the manifest's own URL (for a parsed object, `baseUrl`, by
+ * default the document's). Only the manifest is fetched here; each output is
+ * fetched once, when first asked for.
+ *
+ * Rejects with "pixfold: not a pixfold manifest" (not JSON, not version 1,
+ * an entry without its keys or with a path outside the tree, a source twice)
+ * or "pixfold: cannot fetch URL: ...". The tree's methods reject with
+ * "pixfold: no such asset: PATH", "pixfold: PATH failed: ERROR" (pixfold-tree
+ * could not make it), "pixfold: PATH is not a picture" (a copied file the
+ * browser cannot decode) and the messages of unfoldToImageData and
+ * loadStackedTexture.
+ *
+ * @param {string | URL | Response | object} source
+ * @param {string | URL} [baseUrl]
+ */
+export async function loadManifest(source, baseUrl) {
+  let parsed;
+  let base;
+  if (typeof source === 'string' || source instanceof URL) {
+    base = new URL(source, documentBase()).href;
+    source = await fetchOk(base);
+  }
+  if (typeof Response !== 'undefined' && source instanceof Response) {
+    if (!source.ok) throw failure(`cannot fetch ${source.url}: HTTP ${source.status}`);
+    base = new URL(baseUrl ?? base ?? source.url, documentBase()).href;
+    try {
+      parsed = JSON.parse(await source.text());
+    } catch {
+      throw failure('not a pixfold manifest');
+    }
+  } else {
+    parsed = source;
+    base = new URL(baseUrl ?? documentBase()).href;
+  }
+  const entries = entriesOf(parsed);
+  if (entries === null) throw failure('not a pixfold manifest');
+  return makeTree(entries, base);
+}
+
+function makeTree(entries, base) {
+  const blobs = new Map(); // source -> Promise<Blob>, in flight or settled
+
+  const known = (path) => {
+    const entry = entries.get(path);
+    if (entry === undefined) throw failure(`no such asset: ${path}`);
+    if (entry.action === 'failed') throw failure(`${path} failed: ${entry.error}`);
+    return entry;
+  };
+  const blob = (entry) => {
+    let promise = blobs.get(entry.source);
+    if (promise === undefined) {
+      promise = fetchOk(outputUrl(entry.output, base)).then((response) => response.blob());
+      // A fetch that failed may be tried again by a later call.
+      promise.catch(() => blobs.delete(entry.source));
+      blobs.set(entry.source, promise);
+    }
+    return promise;
+  };
+  // A kept or copied file's pixels, straight, exactly as decoded.
+  const decoded = async (entry) => {
+    let bitmap;
+    try {
+      bitmap = await createImageBitmap(await blob(entry), { ...bitmapOptions });
+    } catch (error) {
+      if (error instanceof Error && error.message.startsWith('pixfold: ')) throw error;
+      throw failure(entry.action === 'copied' ? `${entry.source} is not a picture` : 'the picture could not be decoded');
+    }
+    try {
+      return { pixels: bitmapBytes(bitmap), width: bitmap.width, height: bitmap.height };
+    } finally {
+      bitmap.close();
+    }
+  };
+
+  return Object.freeze({
+    /** The manifest's URL, against which outputs resolve. */
+    baseUrl: base,
+    /** The sources, in the manifest's order. */
+    sources: () => [...entries.keys()],
+    has: (path) => entries.has(path),
+    entry: (path) => {
+      const entry = entries.get(path);
+      if (entry === undefined) throw failure(`no such asset: ${path}`);
+      return entry;
+    },
+    url: (path) => outputUrl(known(path).output, base),
+    async imageData(path, options = {}) {
+      const entry = known(path);
+      if (entry.action === 'folded') return unfoldToImageData(await blob(entry), options);
+      const { pixels, width, height } = await decoded(entry);
+      if (options.premultiplied) premultiplyInPlace(pixels);
+      return new ImageData(pixels, width, height);
+    },
+    async texture(gl, path, options = {}) {
+      const entry = known(path);
+      if (entry.action === 'folded') return loadStackedTexture(gl, await blob(entry), options);
+      if (gl.isContextLost()) throw failure('the WebGL context is lost');
+      const { pixels, width, height } = await decoded(entry);
+      if (options.premultiplied !== false) premultiplyInPlace(pixels);
+      return uploadTexture(gl, pixels, width, height, options.mipmaps === true, options.flipY === true);
+    },
+  });
+}

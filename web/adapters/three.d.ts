@@ -1,5 +1,6 @@
-import type { Blending, BlendingDstFactor, BlendingSrcFactor, DataTexture } from 'three';
-import type { StackedSource } from '../pixfold.js';
+import type { Blending, BlendingDstFactor, BlendingSrcFactor, DataTexture, LoadingManager } from 'three';
+import { Loader } from 'three';
+import type { PixfoldTree, StackedSource } from '../pixfold.js';
 
 /** A three.js DataTexture of the rebuilt picture, premultiplied, sRGB. */
 export function loadStackedThreeTexture(source: StackedSource): Promise<DataTexture>;
@@ -13,3 +14,15 @@ export const premultipliedBlending: Readonly<{
   blendSrcAlpha: BlendingSrcFactor;
   blendDstAlpha: BlendingDstFactor;
 }>;
+
+/** Loads a tree's sources by name as TextureLoader loads URLs: premultiplied, sRGB DataTextures. */
+export class PixfoldTextureLoader extends Loader<DataTexture, string> {
+  constructor(tree: PixfoldTree, manager?: LoadingManager);
+  tree: PixfoldTree;
+  load(
+    source: string,
+    onLoad?: (texture: DataTexture) => void,
+    onProgress?: (event: ProgressEvent) => void,
+    onError?: (error: unknown) => void,
+  ): DataTexture;
+}

@@ -6,7 +6,7 @@
 //   PIXFOLD_WEB_FIXTURES=build/web-fixtures node --test browser.test.mjs
 // PIXFOLD_CHROMIUM overrides the browser (default: `chromium` on PATH).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -345,4 +345,237 @@ test('bad inputs reject with a message, nothing thrown uncaught', async () => {
   // The 404 is the server's answer, logged by the browser, not a page error.
   const unexpected = pageErrors.filter((e) => !/404/.test(e));
   assert.deepEqual(unexpected, []);
+});
+
+// ---- Output trees (pixfold-tree) ----------------------------------------
+// tree.json lists the tree's sources; each picture's oracle is independent
+// of the browser: the PNG's own pixels by Pillow (kept), djpeg's decode
+// (a copied JPEG, and a folded one, through pixfold-unfold's rule, whose
+// browser decode is proven equal to djpeg's above).
+
+const treeUrl = '/fixtures/tree/pixfold-manifest.json';
+const treeListed = JSON.parse(readFileSync(join(fixtures, 'tree.json'), 'utf8'));
+const treePictures = treeListed.filter((item) => item.oracle);
+
+function treeOracle({ action, oracle, width, height }, premultiplied) {
+  const pixels = new Uint8Array(readFileSync(join(fixtures, 'tree-oracles', oracle)));
+  if (action === 'folded') return unfoldRule(pixels, width, height, premultiplied);
+  if (!premultiplied) return pixels;
+  return pixels.map((v, i) => (i % 4 === 3 ? v : Math.floor((v * pixels[i - (i % 4) + 3]) / 255)));
+}
+
+function flipRows(pixels, width, height) {
+  const out = new Uint8Array(pixels.length);
+  const row = width * 4;
+  for (let y = 0; y < height; y++) out.set(pixels.subarray((height - 1 - y) * row, (height - y) * row), y * row);
+  return out;
+}
+
+test('loadManifest: every action\'s picture exactly, by imageData and texture (WebGL 2 and 1)', async () => {
+  const r = await run('treePictures', treeUrl, treePictures);
+  for (const item of treePictures) {
+    const { source, width, height } = item;
+    const got = r[source];
+    assert.equal(got.action, item.action, source);
+    const straight = treeOracle(item, false);
+    const premultiplied = treeOracle(item, true);
+    assert.deepEqual(fromBase64(got.straight), straight, `${source}: imageData`);
+    assert.deepEqual(fromBase64(got.premultiplied), premultiplied, `${source}: imageData premultiplied`);
+    for (const version of ['webgl2', 'webgl']) {
+      assert.deepEqual(fromBase64(got[version].premultiplied), premultiplied, `${source}: ${version} texture`);
+      assert.deepEqual(fromBase64(got[version].straight), straight, `${source}: ${version} straight texture`);
+      assert.deepEqual(fromBase64(got[version].flipped), flipRows(premultiplied, width, height), `${source}: ${version} flipY`);
+    }
+    assert.deepEqual(fromBase64(got.webgl2.mipmapped), premultiplied, `${source}: mipmapped, level 0`);
+    assert.ok(got.webgl2.minFilter, `${source}: mipmapped, filtered through them`);
+  }
+  // Outputs resolve against the manifest's URL, each part of the name escaped.
+  assert.equal(r['ui/odd name #1 ü%20.png'].url, `${server.url}/fixtures/tree/ui/odd%20name%20%231%20%C3%BC%2520.png`);
+  assert.equal(r['art/hero.png'].url, `${server.url}/fixtures/tree/art/hero_png.jpg`);
+});
+
+test('loadManifest: from a Response and from the parsed object with its URL', async () => {
+  const r = await run('treeOtherForms', treeUrl, 'ui/icon.png');
+  assert.deepEqual(r.urls, [`${server.url}/fixtures/tree/ui/icon.png`, `${server.url}/fixtures/tree/ui/icon.png`]);
+  const icon = treeOracle(treePictures.find((p) => p.source === 'ui/icon.png'), false);
+  for (const pixels of r.pixels) assert.deepEqual(fromBase64(pixels), icon);
+});
+
+test('loadManifest: bad manifests and bad requests reject with their messages', async () => {
+  const good = JSON.parse(readFileSync(join(fixtures, 'tree', 'pixfold-manifest.json'), 'utf8'));
+  const entry = good.files[0];
+  const without = (key) => Object.fromEntries(Object.entries(entry).filter(([k]) => k !== key));
+  const bad = [
+    null, [], 42, { files: good.files }, { version: 2, files: good.files }, { version: 1 },
+    { version: 1, files: {} }, { version: 1, files: [null] }, { version: 1, files: [entry, entry] },
+    { version: 1, files: [without('error')] }, { version: 1, files: [without('sha256')] },
+    { version: 1, files: [{ ...entry, action: 'moved' }] },
+    { version: 1, files: [{ ...entry, output: '../elsewhere.jpg' }] },
+    { version: 1, files: [{ ...entry, output: '/etc/passwd' }] },
+    { version: 1, files: [{ ...entry, output: null }] },
+    { version: 1, files: [{ ...entry, action: 'failed' }] },
+    { version: 1, files: [{ ...entry, width: -1 }] },
+  ];
+  const r = await run('treeErrors', treeUrl, bad);
+  const failed = good.files.find((e) => e.source === 'broken.png');
+  const both = (message) => ({ image: message, texture: message });
+  assert.deepEqual(r.missing, both('pixfold: no such asset: art/nothing.png'));
+  assert.deepEqual(r.failed, both(`pixfold: broken.png failed: ${failed.error}`));
+  assert.deepEqual(r.notPicture, both('pixfold: notes/readme.txt is not a picture'));
+  assert.equal(r.entryMissing, 'pixfold: no such asset: art/nothing.png');
+  assert.equal(r.badJson, 'pixfold: not a pixfold manifest');
+  assert.match(r.notFound, /^pixfold: cannot fetch \S*no-manifest\.json: HTTP 404$/);
+  assert.deepEqual(r.bad, bad.map(() => 'pixfold: not a pixfold manifest'));
+  // The good manifest itself passes the same checks.
+  assert.ok(good.files.length > 0 && entry.action !== 'failed');
+});
+
+test('loadManifest fetches the manifest once and an output only when asked, once', async () => {
+  const log = () => server.requests.map((r) => r.path).filter((p) => p.startsWith('/fixtures/tree/'));
+  server.requests.length = 0;
+  assert.equal(await run('treeStep', 'open', treeUrl), treeListed.length);
+  assert.deepEqual(log(), ['/fixtures/tree/pixfold-manifest.json']);
+  await run('treeStep', 'twice', 'art/star.png');
+  assert.deepEqual(log(), ['/fixtures/tree/pixfold-manifest.json', '/fixtures/tree/art/star_png.jpg']);
+  await run('treeStep', 'twice', 'ui/icon.png');
+  assert.deepEqual(log().slice(2), ['/fixtures/tree/ui/icon.png']);
+});
+
+test('PixiJS: Assets.load of source names after usePixfoldManifest', async (t) => {
+  const sources = ['art/hero.png', 'ui/icon.png', 'photos/cover.jpg', 'art/star.png'];
+  const r = await run('pixiTree', treeUrl, sources, 'art/star.png');
+  for (const source of sources) {
+    const item = treePictures.find((p) => p.source === source);
+    const got = r.textures[source];
+    assert.ok(got.isTexture, source);
+    assert.deepEqual([got.width, got.height, got.alphaMode], [item.width, item.height, 'premultiplied-alpha'], source);
+    assert.deepEqual(fromBase64(got.bytes), treeOracle(item, true), `${source}: texture bytes`);
+  }
+  const star = treePictures.find((p) => p.source === 'art/star.png');
+  const worst = maxDifference(fromBase64(r.drawn), composite(treeOracle(star, true), star.width, star.height, true), [0, 1, 2]);
+  t.diagnostic(`PixiJS tree sprite against the rebuild's composite: ${worst} levels`);
+  assert.ok(worst <= kBlendLevels.pixi, `${worst} levels`);
+  assert.deepEqual(r.mipmaps, [true, false]); // asked for; Pixi's default
+  assert.match(r.failed, /pixfold: broken\.png failed: /);
+  assert.match(r.notPicture, /pixfold: notes\/readme\.txt is not a picture/);
+});
+
+test('three.js: PixfoldTextureLoader as a TextureLoader', async (t) => {
+  const sources = ['art/hero.png', 'ui/odd name #1 ü%20.png', 'photos/cover.jpg'];
+  const r = await run('threeTree', treeUrl, sources, 'art/hero.png');
+  for (const source of sources) {
+    const item = treePictures.find((p) => p.source === source);
+    const got = r.textures[source];
+    assert.deepEqual(
+      [got.width, got.height, got.flipY, got.premultiplyAlpha, got.premultipliedAlpha, got.colorSpace],
+      [item.width, item.height, true, false, true, 'srgb'], source);
+    assert.deepEqual(fromBase64(got.bytes), treeOracle(item, true), `${source}: texture bytes`);
+  }
+  assert.equal(r.sameTexture, true);
+  const hero = treePictures.find((p) => p.source === 'art/hero.png');
+  const worst = maxDifference(fromBase64(r.drawn), composite(treeOracle(hero, true), hero.width, hero.height, true), [0, 1, 2]);
+  t.diagnostic(`three.js tree sprite against the rebuild's composite: ${worst} levels`);
+  assert.ok(worst <= kBlendLevels.three, `${worst} levels`);
+  assert.match(r.failed, /^pixfold: broken\.png failed: /);
+  assert.equal(r.failedAsync, 'pixfold: notes/readme.txt is not a picture');
+});
+
+// ---- The README's examples ----------------------------------------------
+// Each `<!-- example: DIR/FILE -->` line in web/README.md is followed by a
+// code block: the files of a page, written out as they are and served with
+// what the README's install step gives them: node_modules/pixfold-web from
+// the packed tarball (installed by scripts/test-web.sh), the engines from
+// the tests' own node_modules, and assets/ a pixfold-tree output tree.
+
+function readmeExamples() {
+  const text = readFileSync(join(here, '..', 'README.md'), 'utf8');
+  const files = [...text.matchAll(/<!-- example: (\S+) -->\n```\w*\n([\s\S]*?)\n```/g)];
+  return files.map(([, path, body]) => ({ path, body: `${body}\n` }));
+}
+
+test('README: links work inside the package, and every example draws its sprite', async (t) => {
+  const readme = readFileSync(join(here, '..', 'README.md'), 'utf8');
+  for (const [, target] of readme.matchAll(/\]\(([^)]*)\)/g)) {
+    assert.match(target, /^(https?:\/\/|#)/, `a link that leaves the package: ${target}`);
+  }
+  const packed = join(fixtures, 'pack', 'node_modules', 'pixfold-web');
+  assert.ok(existsSync(packed), 'the packed package is installed by scripts/test-web.sh');
+  const examples = readmeExamples();
+  const pages = [...new Set(examples.map((e) => dirname(e.path)))].sort();
+  assert.deepEqual(pages, ['pixi', 'three', 'webgl']);
+  const folder = mkdtempSync(join(tmpdir(), 'pixfold-examples-'));
+  try {
+    for (const { path, body } of examples) {
+      mkdirSync(join(folder, dirname(path)), { recursive: true });
+      writeFileSync(join(folder, path), body);
+    }
+    server.roots['/examples/'] = folder;
+    for (const name of pages) {
+      server.roots[`/examples/${name}/node_modules/`] = join(here, 'node_modules');
+      server.roots[`/examples/${name}/node_modules/pixfold-web/`] = packed;
+      server.roots[`/examples/${name}/assets/`] = join(fixtures, 'tree');
+    }
+    const hero = treePictures.find((p) => p.source === 'art/hero.png');
+    const sprite = treeOracle(hero, true);
+    const tolerance = { webgl: 1, pixi: kBlendLevels.pixi, three: kBlendLevels.three };
+    for (const name of pages) {
+      const tab = await browser.newPage();
+      const errors = [];
+      tab.on('pageerror', (error) => errors.push(String(error)));
+      tab.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
+      await tab.goto(`${server.url}/examples/${name}/index.html`, { waitUntil: 'networkidle0' });
+      await new Promise((resolve) => setTimeout(resolve, 500)); // a frame or two for Pixi's ticker
+      const box = await tab.evaluate(() => {
+        const r = document.querySelector('canvas').getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+      const shot = await tab.screenshot({ clip: box, encoding: 'base64', type: 'png' });
+      await tab.close();
+      assert.deepEqual(errors, [], `${name}: errors on the page`);
+      const { width, height, pixels } = await run('decodeScreenshot', shot);
+      assert.deepEqual([width, height], [256, 256], name);
+      // The sprite at the top left corner over #28405a, and that colour elsewhere.
+      const expected = new Uint8Array(256 * 256 * 4);
+      for (let y = 0; y < 256; y++) {
+        for (let x = 0; x < 256; x++) {
+          const p = 4 * (y * 256 + x);
+          const inside = x < hero.width && y < hero.height;
+          const q = 4 * (y * hero.width + x);
+          const a = inside ? sprite[q + 3] : 0;
+          [40, 64, 90].forEach((back, c) => {
+            expected[p + c] = Math.round((inside ? sprite[q + c] : 0) + (back * (255 - a)) / 255);
+          });
+          expected[p + 3] = 255;
+        }
+      }
+      const worst = maxDifference(fromBase64(pixels), expected, [0, 1, 2]);
+      t.diagnostic(`README ${name} example against the rebuild's composite: ${worst} levels`);
+      assert.ok(worst <= tolerance[name], `${name}: ${worst} levels`);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// A figure, not a check: 500 sprites through loadManifest + texture against
+// their PNG originals through createImageBitmap + texImage2D, same browser,
+// same server, alternated, three rounds each; bytes as the server sent them.
+test('measure: a 500-sprite tree against its PNG originals (figures only)', async (t) => {
+  const runs = { tree: [], png: [] };
+  const bytes = {};
+  for (let round = 0; round < 3; round++) {
+    for (const kind of round % 2 === 0 ? ['tree', 'png'] : ['png', 'tree']) {
+      server.requests.length = 0;
+      const r = await run('loadAll', kind, '/fixtures/sprites/pixfold-manifest.json', '/fixtures/sprites-src');
+      assert.equal(r.count, 500);
+      runs[kind].push(r.ms);
+      const sent = server.requests.filter((q) => q.path.startsWith(kind === 'tree' ? '/fixtures/sprites/' : '/fixtures/sprites-src/'));
+      bytes[kind] = { requests: sent.length, bytes: sent.reduce((sum, q) => sum + q.bytes, 0) };
+    }
+  }
+  const median = (values) => [...values].sort((a, b) => a - b)[1];
+  for (const kind of ['tree', 'png']) {
+    t.diagnostic(`${kind}: ${runs[kind].map((ms) => ms.toFixed(0)).join(' / ')} ms (median ${median(runs[kind]).toFixed(0)}), ` +
+      `${bytes[kind].requests} requests, ${bytes[kind].bytes} bytes`);
+  }
 });

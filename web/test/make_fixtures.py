@@ -20,6 +20,15 @@ JPEG cut in its scan), damaged.jpg (a JPEG's first and last markers around
 nothing decodable), huge.jpg (a valid 16384 x 32766 JPEG, larger than the
 browser decodes) and huge_cut.jpg (its header cut inside the frame header,
 then an end marker).
+
+Two pixfold-tree output trees, made with the pixfold-tree beside PIXFOLD:
+  tree/             a tree with every action (folded, kept, copied picture,
+                    copied non-picture, failed) and tree.json listing its
+                    sources with the oracle of each picture: SOURCE's file in
+                    tree-oracles/ as straight RGBA (the PNG's own pixels for a
+                    kept PNG, djpeg's decode of the stacked JPEG for a folded
+                    one, djpeg's decode of a copied JPEG)
+  sprites/          500 sprites of varied sizes; sprites-src/ their PNGs
 """
 import json
 import math
@@ -158,6 +167,77 @@ def own_decodes(out, names, sizes, pixfold, unfold):
             f.write(raw(os.path.join(work, name + "_dropped_unfolded.png"), "RGBA"))
 
 
+def tree_fixtures(out, tree_program):
+    """The output trees of pixfold-tree that the manifest tests read."""
+    src = os.path.join(out, "tree-src")
+    pictures = {
+        "art/hero.png": orb(128),                      # folded
+        "art/star.png": star(120, 100),                # folded
+        "ui/icon.png": noise(3, 3, 11),                # kept: smaller than any JPEG
+        "ui/odd name #1 ü%20.png": noise(5, 4, 12),    # kept, a name URLs must escape
+        "ui/clear.png": noise(4, 2, 13, alpha=0),      # kept, all transparent
+    }
+    for name, image in pictures.items():
+        os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+        image.save(os.path.join(src, name))
+    os.makedirs(os.path.join(src, "photos"), exist_ok=True)
+    opaque_rgb(24, 16).save(os.path.join(src, "photos", "cover.jpg"), quality=90)
+    os.makedirs(os.path.join(src, "notes"), exist_ok=True)
+    with open(os.path.join(src, "notes", "readme.txt"), "w") as f:
+        f.write("not a picture\n")
+    with open(os.path.join(src, "broken.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + bytes(40))
+    tree = os.path.join(out, "tree")
+    status = subprocess.run([tree_program, src, tree], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    if status != 1:  # 1: a file failed, as broken.png must
+        sys.exit(f"pixfold-tree exited with {status}, expected 1")
+    with open(os.path.join(tree, "pixfold-manifest.json")) as f:
+        manifest = json.load(f)
+    oracles = os.path.join(out, "tree-oracles")
+    listed = []
+    for entry in manifest["files"]:
+        source, action = entry["source"], entry["action"]
+        item = {"source": source, "action": action}
+        picture = None
+        if action == "kept":
+            picture = raw(os.path.join(tree, entry["output"]), "RGBA")
+        elif action in ("folded", "copied") and entry["output"].endswith(".jpg"):
+            ppm = os.path.join(oracles, "decoded.ppm")
+            os.makedirs(oracles, exist_ok=True)
+            with open(ppm, "wb") as f:
+                subprocess.run(["djpeg", "-dct", "int", "-ppm", os.path.join(tree, entry["output"])],
+                               check=True, stdout=f)
+            picture = raw(ppm, "RGBA")
+            os.remove(ppm)
+        if picture is not None:
+            with Image.open(os.path.join(tree, entry["output"])) as image:
+                item["width"], item["height"] = image.size
+            if action == "folded":
+                item["height"] //= 2
+            item["oracle"] = str(len(listed)) + ".rgba"
+            os.makedirs(oracles, exist_ok=True)
+            with open(os.path.join(oracles, item["oracle"]), "wb") as f:
+                f.write(picture)
+        listed.append(item)
+    actions = sorted({item["action"] for item in listed})
+    if actions != ["copied", "failed", "folded", "kept"]:
+        sys.exit(f"the tree fixture has only {actions}")
+    with open(os.path.join(out, "tree.json"), "w") as f:
+        json.dump(listed, f, indent=1)
+
+    # 500 sprites of 40 to 120 pixels, as a game's folder of them might be.
+    rng = random.Random(500)
+    sprites_src = os.path.join(out, "sprites-src")
+    os.makedirs(sprites_src, exist_ok=True)
+    for i in range(500):
+        size = rng.randrange(40, 121)
+        image = orb(size) if i % 2 == 0 else star(size, rng.randrange(40, 121))
+        image.save(os.path.join(sprites_src, f"sprite_{i:03}.png"))
+    subprocess.run([tree_program, sprites_src, os.path.join(out, "sprites")], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def main():
     out, pixfold, unfold = sys.argv[1:4]
     extra = sys.argv[4:]
@@ -221,6 +301,7 @@ def main():
     frame = huge.index(b"\xff\xc0")
     with open(os.path.join(out, "huge_cut.jpg"), "wb") as f:
         f.write(huge[: frame + 6] + b"\xff\xd9")
+    tree_fixtures(out, os.path.join(os.path.dirname(pixfold), "pixfold-tree"))
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -363,3 +363,4 @@ export async function demo() {
   frame.remove();
   return result;
 }
+export * from '/test/tree_page.js';
