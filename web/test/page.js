@@ -1,14 +1,10 @@
 // The browser side of the tests: each export runs in Chromium and hands pixel
 // bytes back (base64) to browser.test.mjs, which holds the oracles.
-import { Application, BufferImageSource, Sprite, Texture } from 'pixi.js';
-import {
-  DataTexture, NearestFilter, OrthographicCamera, RGBAFormat, Scene, Sprite as ThreeSprite,
-  SpriteMaterial, SRGBColorSpace, UnsignedByteType, WebGLRenderer,
-} from 'three';
 import { decodeStacked, loadStackedTexture, unfoldToImageData } from '/pixfold.js';
 import { loadStackedPixiTexture } from '/adapters/pixi.js';
-import { loadStackedThreeTexture, premultipliedBlending } from '/adapters/three.js';
-import { background, toBase64 } from '/test/shared.js';
+import { loadStackedThreeTexture } from '/adapters/three.js';
+import { pixiOverBackground, readCanvas, threeOverBackground } from '/test/draw.js';
+import { background, rejection, toBase64 } from '/test/shared.js';
 
 const fixture = (file) => `/fixtures/${file}`;
 const bytesOf = (imageData) => new Uint8Array(imageData.data.buffer);
@@ -30,17 +26,6 @@ function readTexture(gl, texture, width, height, level = 0) {
   gl.bindFramebuffer(gl.FRAMEBUFFER, null);
   gl.deleteFramebuffer(framebuffer);
   return pixels;
-}
-
-// Reads the canvas's own framebuffer, turned so that the top row comes first.
-function readCanvas(gl, width, height) {
-  const pixels = new Uint8Array(width * height * 4);
-  gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-  gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
-  const turned = new Uint8Array(pixels.length);
-  const row = width * 4;
-  for (let y = 0; y < height; y++) turned.set(pixels.subarray((height - 1 - y) * row, (height - y) * row), y * row);
-  return turned;
 }
 
 /** The browser's decode of a stacked JPEG by two routes: Canvas 2D and a WebGL upload. */
@@ -253,58 +238,12 @@ export async function blend(name) {
 
 /** One sprite drawn by PixiJS over the background sprite, read back. */
 export async function pixi(name, width, height) {
-  const app = new Application();
-  await app.init({
-    width, height, preference: 'webgl', antialias: false, autoDensity: false, resolution: 1,
-    preserveDrawingBuffer: true, autoStart: false, backgroundAlpha: 1,
-  });
-  const backdrop = new Texture({
-    source: new BufferImageSource({ resource: background(width, height), width, height, scaleMode: 'nearest' }),
-  });
-  app.stage.addChild(new Sprite(backdrop));
-  app.stage.addChild(new Sprite(await loadStackedPixiTexture(fixture(`${name}_png.jpg`))));
-  app.render();
-  const pixels = readCanvas(app.renderer.gl, width, height);
-  app.destroy();
-  return toBase64(pixels);
+  return toBase64(await pixiOverBackground(await loadStackedPixiTexture(fixture(`${name}_png.jpg`)), width, height));
 }
 
 /** One sprite drawn by three.js over the background sprite, read back. */
 export async function three(name, width, height) {
-  const canvas = Object.assign(document.createElement('canvas'), { width, height });
-  const renderer = new WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
-  renderer.setPixelRatio(1);
-  renderer.setSize(width, height, false);
-  const camera = new OrthographicCamera(0, width, height, 0, -10, 10);
-  const scene = new Scene();
-  const backdrop = new DataTexture(background(width, height), width, height, RGBAFormat, UnsignedByteType);
-  backdrop.colorSpace = SRGBColorSpace;
-  backdrop.flipY = true;
-  backdrop.magFilter = backdrop.minFilter = NearestFilter;
-  backdrop.needsUpdate = true;
-  const map = await loadStackedThreeTexture(fixture(`${name}_png.jpg`));
-  for (const [material, z] of [
-    [new SpriteMaterial({ map: backdrop }), 0],
-    [new SpriteMaterial({ map, ...premultipliedBlending }), 1],
-  ]) {
-    const sprite = new ThreeSprite(material);
-    sprite.position.set(width / 2, height / 2, z);
-    sprite.scale.set(width, height, 1);
-    scene.add(sprite);
-  }
-  renderer.render(scene, camera);
-  const pixels = readCanvas(renderer.getContext(), width, height);
-  renderer.dispose();
-  return toBase64(pixels);
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-    return null;
-  } catch (error) {
-    return error instanceof Error ? error.message : `not an Error: ${error}`;
-  }
+  return toBase64(threeOverBackground(await loadStackedThreeTexture(fixture(`${name}_png.jpg`)), width, height));
 }
 
 /** The message each bad input is rejected with, by the CPU and the GPU calls. */

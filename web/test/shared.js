@@ -29,3 +29,13 @@ export function toBase64(bytes) {
 export function fromBase64(text) {
   return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 }
+
+/** The message a promise is rejected with; null when it resolves. */
+export async function rejection(promise) {
+  try {
+    await promise;
+    return null;
+  } catch (error) {
+    return error instanceof Error ? error.message : `not an Error: ${error}`;
+  }
+}

@@ -1,15 +1,12 @@
 // The browser side of the output-tree tests: loadManifest, and the PixiJS and
 // three.js loaders on top of it, run against the trees make_fixtures.py made
 // with pixfold-tree. Pixel bytes go back to browser.test.mjs as base64.
-import { Application, Assets, BufferImageSource, Sprite, Texture } from 'pixi.js';
-import {
-  DataTexture, NearestFilter, OrthographicCamera, RGBAFormat, Scene, Sprite as ThreeSprite,
-  SpriteMaterial, SRGBColorSpace, UnsignedByteType, WebGLRenderer,
-} from 'three';
+import { Assets, Texture } from 'pixi.js';
 import { loadManifest } from '/pixfold.js';
 import { usePixfoldManifest } from '/adapters/pixi.js';
-import { PixfoldTextureLoader, premultipliedBlending } from '/adapters/three.js';
-import { background, toBase64 } from '/test/shared.js';
+import { PixfoldTextureLoader } from '/adapters/three.js';
+import { pixiOverBackground, threeOverBackground } from '/test/draw.js';
+import { rejection, toBase64 } from '/test/shared.js';
 
 const bytesOf = (image) => toBase64(new Uint8Array(image.data.buffer, image.data.byteOffset, image.data.byteLength));
 
@@ -27,25 +24,6 @@ function readTexture(gl, texture, width, height) {
   gl.bindFramebuffer(gl.FRAMEBUFFER, null);
   gl.deleteFramebuffer(framebuffer);
   return toBase64(pixels);
-}
-
-function readCanvas(gl, width, height) {
-  const pixels = new Uint8Array(width * height * 4);
-  gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-  gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
-  const turned = new Uint8Array(pixels.length);
-  const row = width * 4;
-  for (let y = 0; y < height; y++) turned.set(pixels.subarray((height - 1 - y) * row, (height - y) * row), y * row);
-  return toBase64(turned);
-}
-
-async function rejection(promise) {
-  try {
-    await promise;
-    return null;
-  } catch (error) {
-    return error instanceof Error ? error.message : `not an Error: ${error}`;
-  }
 }
 
 /** Each picture of the tree by every route: imageData both ways, texture in WebGL 2 and 1. */
@@ -145,19 +123,7 @@ export async function pixiTree(manifestUrl, sources, drawn) {
     };
   }
   const { width, height } = textures[drawn];
-  const app = new Application();
-  await app.init({
-    width, height, preference: 'webgl', antialias: false, autoDensity: false, resolution: 1,
-    preserveDrawingBuffer: true, autoStart: false, backgroundAlpha: 1,
-  });
-  const backdrop = new Texture({
-    source: new BufferImageSource({ resource: background(width, height), width, height, scaleMode: 'nearest' }),
-  });
-  app.stage.addChild(new Sprite(backdrop));
-  app.stage.addChild(new Sprite(textures[drawn]));
-  app.render();
-  result.drawn = readCanvas(app.renderer.gl, width, height);
-  app.destroy();
+  result.drawn = toBase64(await pixiOverBackground(textures[drawn], width, height));
   // An asset's own data hold as for any picture: here, Pixi's mipmaps.
   Assets.add({ alias: 'clear with mipmaps', src: 'ui/clear.png', data: { autoGenerateMipmaps: true } });
   const mipmapped = await Assets.load('clear with mipmaps');
@@ -188,29 +154,7 @@ export async function threeTree(manifestUrl, sources, drawn) {
   });
   result.sameTexture = map.same;
   const { width, height } = map.texture.image;
-  const canvas = Object.assign(document.createElement('canvas'), { width, height });
-  const renderer = new WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
-  renderer.setPixelRatio(1);
-  renderer.setSize(width, height, false);
-  const camera = new OrthographicCamera(0, width, height, 0, -10, 10);
-  const scene = new Scene();
-  const backdrop = new DataTexture(background(width, height), width, height, RGBAFormat, UnsignedByteType);
-  backdrop.colorSpace = SRGBColorSpace;
-  backdrop.flipY = true;
-  backdrop.magFilter = backdrop.minFilter = NearestFilter;
-  backdrop.needsUpdate = true;
-  for (const [material, z] of [
-    [new SpriteMaterial({ map: backdrop }), 0],
-    [new SpriteMaterial({ map: map.texture, ...premultipliedBlending }), 1],
-  ]) {
-    const sprite = new ThreeSprite(material);
-    sprite.position.set(width / 2, height / 2, z);
-    sprite.scale.set(width, height, 1);
-    scene.add(sprite);
-  }
-  renderer.render(scene, camera);
-  result.drawn = readCanvas(renderer.getContext(), width, height);
-  renderer.dispose();
+  result.drawn = toBase64(threeOverBackground(map.texture, width, height));
   result.failed = await new Promise((resolve) => {
     loader.load('broken.png', () => resolve('loaded'), undefined, (error) => resolve(error.message));
   });
