@@ -329,6 +329,25 @@ class ManifestTruth(Case):
         self.assertEqual(read(self.p("out", "b.changing.txt")), b"Tex2")
         self.assertFalse(os.path.exists(self.p("out", "a.changing_png.jpg")))
 
+    def test_a_source_moved_or_linked_into_place_is_seen(self):
+        # mv and ln keep the new file's old modification time: a make rule
+        # on that time alone takes it for the source the output was made from.
+        write(self.p("src", "a.txt"), b"first")
+        write(self.p("src", "b.txt"), b"first")
+        write(self.p("other", "a.txt"), b"other")
+        write(self.p("other", "b.txt"), b"OTHER")
+        past = time.time() - 3600
+        for name in ("a.txt", "b.txt"):
+            os.utime(self.p("other", name), (past, past))
+        self.assertEqual(run_tree(self.src, self.out).returncode, 0)
+        os.rename(self.p("other", "a.txt"), self.p("src", "a.txt"))
+        os.remove(self.p("src", "b.txt"))
+        os.symlink(self.p("other", "b.txt"), self.p("src", "b.txt"))
+        r = run_tree(self.src, self.out)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(read(self.p("out", "a.txt")), b"other")
+        self.assertEqual(read(self.p("out", "b.txt")), b"OTHER")
+
     def test_sigkill_at_several_moments_then_rerun(self):
         for i in range(6):
             write(self.p("src", "p%d" % i, "a.png"), png_file(160, 120, noisy(i)))

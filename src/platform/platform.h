@@ -197,6 +197,10 @@ struct PlatformEntry {
   bool link;         // the name itself is a symbolic link (or a Windows junction)
   uint64_t size;     // bytes of a file
   int64_t modified;  // last modification, in 100 ns steps since an epoch of the system's
+  // The last change of the file's status, in the same steps: a rename or a
+  // new link sets it where the modification time stays (POSIX ctime; the
+  // NTFS change time). From platform_entry_info; elsewhere it is modified.
+  int64_t changed;
 };
 
 // Looks at path; with follow, through a symbolic link to what it names

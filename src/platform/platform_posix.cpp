@@ -214,6 +214,7 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
                                       : platform_entry_other;
   entry->size = static_cast<uint64_t>(st.st_size);
   entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+  entry->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 10000000 + st.st_ctim.tv_nsec / 100;
   return true;
 }
 
@@ -339,6 +340,7 @@ void fill_entry(const struct stat& st, PlatformEntry* entry) {
                                       : platform_entry_other;
   entry->size = static_cast<uint64_t>(st.st_size);
   entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+  entry->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 10000000 + st.st_ctim.tv_nsec / 100;
 }
 
 }  // namespace

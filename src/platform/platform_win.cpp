@@ -135,6 +135,7 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                          info.ftLastWriteTime.dwLowDateTime);
+  entry->changed = entry->modified;
   return true;
 }
 
@@ -412,6 +413,8 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(handle, &info) != 0;
   DWORD type = GetFileType(handle);
+  FILE_BASIC_INFO basic;
+  bool has_change = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
   CloseHandle(handle);
   if (!ok) return;
   if (entry->link && !follow) {
@@ -424,6 +427,7 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                          info.ftLastWriteTime.dwLowDateTime);
+  entry->changed = has_change ? basic.ChangeTime.QuadPart : entry->modified;
 }
 
 namespace {
@@ -705,6 +709,7 @@ void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformE
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                          info.ftLastWriteTime.dwLowDateTime);
+  entry->changed = entry->modified;
 }
 
 bool platform_list_folder_at(const PlatformFolder* folder,

@@ -55,6 +55,11 @@ void walk_folder(Walker* w, const std::string& rel) {
     PlatformEntry entry;
     platform_entry_info(path.c_str(), false, &entry);
     bool png = tree_has_png_extension(name);
+    // The make rule (a source older than its output is unchanged) looks at
+    // the latest of the modification and status-change times: a file moved
+    // or linked into place keeps an old modification time, but not an old
+    // change time, and neither does a link made anew.
+    int64_t latest = entry.changed;
     if (entry.link) {
       platform_entry_info(path.c_str(), true, &entry);
       if (entry.kind == platform_entry_missing) {
@@ -82,7 +87,8 @@ void walk_folder(Walker* w, const std::string& rel) {
     }
     if (w->only_png && !png) continue;
     if (entry.kind == platform_entry_file) {
-      w->walk->found.push_back({child, tree_found_file, png, entry.size, entry.modified});
+      latest = std::max({latest, entry.modified, entry.changed});
+      w->walk->found.push_back({child, tree_found_file, png, entry.size, latest});
     } else if (entry.kind == platform_entry_missing) {
       // Gone between the listing and the look: as if never listed.
       continue;

@@ -15,11 +15,12 @@ enum TreeFoundKind {
 };
 
 struct TreeFound {
-  std::string rel;  // relative to SRC, '/'-separated, valid UTF-8
-  int kind;         // a TreeFoundKind
-  bool png;         // the name ends in .png, any letter case
-  uint64_t size;    // of a file, as the walk saw it
-  int64_t modified;
+  std::string rel;   // relative to SRC, '/'-separated, valid UTF-8
+  int kind;          // a TreeFoundKind
+  bool png;          // the name ends in .png, any letter case
+  uint64_t size;     // of a file, as the walk saw it
+  int64_t modified;  // the latest of its modification and status-change times (and its
+                     //   link's), as the walk saw them
 };
 
 struct TreeWalk {
