@@ -112,9 +112,14 @@ TEST(TreePlan, ExpectedOutput) {
 
 TEST(TreePlan, FoldedNamesAreFreeOnce) {
   std::string long_leaf(250, 'n');  // 254 bytes as a PNG, 258 folded
-  std::vector<TreeFound> f = {
-      found("A.png"), found("a.PNG"), found("b.png"), found("b_png.jpg"), found(long_leaf + ".png"),
-      found("c.txt")};
+  std::vector<TreeFound> f = {found("A.png"),
+                              found("a.PNG"),
+                              found("b.png"),
+                              found("b_png.jpg"),
+                              found(long_leaf + ".png"),
+                              found("c.txt"),
+                              found("d.png"),
+                              found("d_png.jpg/x.txt")};
   std::sort(f.begin(), f.end(),
             [](const TreeFound& x, const TreeFound& y) { return x.rel < y.rel; });
   std::vector<bool> free = tree_fold_names_free(f, same, 255);
@@ -122,7 +127,9 @@ TEST(TreePlan, FoldedNamesAreFreeOnce) {
   for (size_t i = 0; i < f.size(); i++) {
     const std::string& rel = f[i].rel;
     SCOPED_TRACE(rel);
-    if (rel == "A.png" || rel == "a.PNG") {
+    if (rel == "d.png") {
+      EXPECT_FALSE(free[i]);  // d_png.jpg is a source folder's name
+    } else if (rel == "A.png" || rel == "a.PNG") {
       EXPECT_TRUE(free[i]);  // A_png.jpg and a_png.jpg differ here
     } else if (rel == "b.png" || rel == "c.txt" || rel == "b_png.jpg" || rel.size() > 200) {
       // b_png.jpg is a source's own name; a folded name past 255 bytes
@@ -152,12 +159,17 @@ struct MergeCase {
   std::vector<std::string> removals;
 };
 
-TreeOutcome done(const TreeEntry& e) { return {tree_outcome_done, e}; }
-TreeOutcome unchanged(const TreeEntry& e) { return {tree_outcome_unchanged, e}; }
+TreeOutcome done(const TreeEntry& e) { return {tree_outcome_done, e, false}; }
+TreeOutcome unchanged(const TreeEntry& e) { return {tree_outcome_unchanged, e, false}; }
 TreeOutcome failure(const std::string& source) {
   TreeEntry e = entry(source, tree_action_failed, "");
   e.sha256.clear();
-  return {tree_outcome_failed, e};
+  return {tree_outcome_failed, e, false};
+}
+TreeOutcome failure_after_writing(const std::string& source) {
+  TreeOutcome o = failure(source);
+  o.replaced = true;
+  return o;
 }
 
 TEST(TreePlan, Merge) {
@@ -176,6 +188,16 @@ TEST(TreePlan, Merge) {
        {"a.png"},
        {"a_png.jpg"},
        {}},
+      {"a source that failed after its output was rewritten loses the output",
+       {a_folded},
+       {},
+       {failure_after_writing("a.png")},
+       {},
+       true,
+       same,
+       {"a.png"},
+       {""},
+       {"a_png.jpg"}},
       {"a failed source with no previous output is listed as failed",
        {},
        {},

@@ -435,7 +435,9 @@ class Names(TreeCase):
         write(os.path.join(self.src, "a.png"), BIG)
         write(os.path.join(self.src, "a_png.jpg"), b"someone's jpeg")
         write(os.path.join(self.src, "pixfold-manifest.json"), b"{}")
-        self.run_ok(self.src, self.out)
+        # A source by the manifest's own name cannot ship: a failure.
+        r = self.run_ok(self.src, self.out, status=1)
+        self.assertIn("pixfold-manifest.json: the manifest's name: left out", r.stderr.decode())
         got = entries(self.out)
         self.assertEqual(got["a.png"]["action"], "kept")
         self.assertEqual(read(os.path.join(self.out, "a_png.jpg")), b"someone's jpeg")

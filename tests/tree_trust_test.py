@@ -20,6 +20,7 @@ Usage: tree_trust_test.py --tree PIXFOLD_TREE --pixfold PIXFOLD --unfold PIXFOLD
 """
 
 import argparse
+import hashlib
 import json
 import os
 import resource
@@ -72,6 +73,19 @@ def snapshot(folder):
             rel = os.path.relpath(path, folder)
             found[rel] = ("link:" + os.readlink(path)) if os.path.islink(path) else read(path)
     return found
+
+
+def assert_manifest_true(test, out):
+    """The manifest on disk names only files that are there with the bytes
+    it lists: their sizes, and for copies their sources' hashes."""
+    for e in manifest(out)["files"]:
+        if e["output"] is None:
+            continue
+        path = os.path.join(out, e["output"])
+        test.assertTrue(os.path.isfile(path), e["output"])
+        test.assertEqual(os.path.getsize(path), e["output_bytes"], e["output"])
+        if e["action"] in ("kept", "copied"):
+            test.assertEqual(hashlib.sha256(read(path)).hexdigest(), e["sha256"], e["output"])
 
 
 def chunk(kind, data):
@@ -275,6 +289,7 @@ class ManifestTruth(Case):
     def test_a_failed_manifest_write_removes_nothing(self):
         # Outputs fit under the size limit, the manifest does not.
         write(self.p("src", "tiny.png"), TINY)
+        write(self.p("src", "a.txt"), b"short")
         for i in range(60):
             write(self.p("src", "t%02d.txt" % i), b"x")
         r = run_tree("--always", self.src, self.out)
@@ -283,14 +298,15 @@ class ManifestTruth(Case):
         limit = size // 2
         self.assertLess(os.path.getsize(self.p("out", "tiny_png.jpg")), limit)
         before = read(self.p("out", MANIFEST))
+        # A copy rewritten under its own name, beside the replaced fold.
+        write(self.p("src", "a.txt"), b"a much longer text than before")
 
         def small_files():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         r = run_tree(self.src, self.out, preexec_fn=small_files)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
-        self.assertEqual(read(self.p("out", MANIFEST)), before)
-        for e in manifest(self.out)["files"]:
-            self.assertTrue(os.path.isfile(self.p("out", e["output"])), e["output"])
+        assert_manifest_true(self, self.out)
+        self.assertIn("tiny_png.jpg", [e["output"] for e in manifest(self.out)["files"]])
         r = run_tree(self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertFalse(os.path.exists(self.p("out", "tiny_png.jpg")))
@@ -352,6 +368,8 @@ class ManifestTruth(Case):
         for i in range(6):
             write(self.p("src", "p%d" % i, "a.png"), png_file(160, 120, noisy(i)))
             write(self.p("src", "p%d" % i, "t.txt"), b"t" * 1000)
+        big = self.p("src", "p0", "t.txt")
+        write(big, b"u" * 2000)  # what the killed runs are to copy in place
         clean = self.p("clean")
         r = run_tree("-j", "2", self.src, clean)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -362,17 +380,18 @@ class ManifestTruth(Case):
                 shutil.rmtree(self.out, ignore_errors=True)
                 # A run under other options first, so that the killed run
                 # replaces and removes outputs as well as writing them.
+                write(big, b"t" * 1000)
                 run_tree("--always", self.src, self.out)
+                write(big, b"u" * 2000)
                 p = subprocess.Popen(tree_argv("-j", "2", self.src, self.out),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(delay)
                 p.send_signal(signal.SIGKILL)
                 p.wait()
                 killed += p.returncode == -signal.SIGKILL
-                # Whatever the moment, the manifest names only files there.
-                for e in manifest(self.out)["files"]:
-                    if e["output"] is not None:
-                        self.assertTrue(os.path.isfile(self.p("out", e["output"])), e["output"])
+                # Whatever the moment, the manifest names only files there,
+                # with the bytes it lists.
+                assert_manifest_true(self, self.out)
                 r = run_tree("-j", "2", self.src, self.out)
                 self.assertEqual(r.returncode, 0, r.stderr.decode())
                 self.assertEqual(snapshot(self.out), expected)
@@ -426,6 +445,59 @@ class Accounting(Case):
         self.assertIn("d: cannot read folder", r.stderr.decode())
         self.assertTrue(os.path.isfile(self.p("out", "d", "a_png.jpg")))
         self.assertIn("d/a.png", entries(self.out))
+
+    def test_entries_that_cannot_be_looked_at_keep_their_outputs(self):
+        write(self.p("src", "locked", "a.txt"), b"a")
+        write(self.p("src", "b.txt"), b"b")
+        self.assertEqual(run_tree(self.src, self.out).returncode, 0)
+        os.chmod(self.dir, 0o755)
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
+        os.chmod(self.p("src", "locked"), 0o444)  # listed, not searched
+
+        def nobody():
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+        r = run_tree("--delete", self.src, self.out, preexec_fn=nobody)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("locked/a.txt: cannot look at it", r.stderr.decode())
+        self.assertEqual(read(self.p("out", "locked", "a.txt")), b"a")
+        self.assertIn("locked/a.txt", entries(self.out))
+
+    def test_a_removal_that_fails_is_kept_for_later(self):
+        write(self.p("src", "sub", "a.txt"), b"a")
+        self.assertEqual(run_tree(self.src, self.out).returncode, 0)
+        os.remove(self.p("src", "sub", "a.txt"))
+        os.chmod(self.dir, 0o755)
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
+        os.chmod(self.p("out", "sub"), 0o555)
+
+        def nobody():
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+        r = run_tree("--delete", self.src, self.out, preexec_fn=nobody)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertEqual(manifest(self.out).get("removing"), ["sub/a.txt"])
+        os.chmod(self.p("out", "sub"), 0o777)
+        r = run_tree(self.src, self.out)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertFalse(os.path.exists(self.p("out", "sub", "a.txt")))
+        self.assertNotIn("removing", manifest(self.out))
+
+    def test_a_folded_name_taken_by_a_source_folder(self):
+        write(self.p("src", "a.png"), BIG)
+        write(self.p("src", "a_png.jpg", "x.txt"), b"x")
+        for jobs in ("1", "2"):
+            out = self.p("out" + jobs)
+            r = run_tree("-j", jobs, self.src, out)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertEqual(entries(out)["a.png"]["action"], "kept")
+            self.assertEqual(read(os.path.join(out, "a_png.jpg", "x.txt")), b"x")
 
     def test_a_folder_turned_into_a_file(self):
         write(self.p("src", "a", "x.png"), BIG)

@@ -311,13 +311,40 @@ void do_job(Run* run, const Job& job, TreeOutcome* outcome) {
     add_report_row(run, e, nullptr);
     return;
   }
-  if (!job.found->png) return do_copy(run, job, look, tree_action_copied, outcome);
-  // A PNG too large to hold in memory is too large to fold: it ships as
-  // it is.
-  if (job.found->size >= kTreeSourceMaxBytes) {
-    return do_copy(run, job, look, tree_action_kept, outcome);
+  // A source rewritten after it was read but before its output was in
+  // place would be older than that output, and never looked at again: the
+  // file is done again until it holds still, and fails otherwise.
+  const std::string path = join(run->src, job.found->rel);
+  for (int attempt = 0;; attempt++) {
+    PlatformEntry before, after;
+    platform_entry_info(path.c_str(), true, &before);
+    if (!job.found->png) {
+      do_copy(run, job, look, tree_action_copied, outcome);
+    } else if (job.found->size >= kTreeSourceMaxBytes) {
+      // A PNG too large to hold in memory is too large to fold: it ships
+      // as it is.
+      do_copy(run, job, look, tree_action_kept, outcome);
+    } else {
+      do_png(run, job, look, outcome);
+    }
+    if (outcome->kind != tree_outcome_done) return;
+    platform_entry_info(path.c_str(), true, &after);
+    if (after.kind == before.kind && after.size == before.size &&
+        after.modified == before.modified && after.changed == before.changed) {
+      return;
+    }
+    if (attempt == 2) {
+      // Its previous entry no longer describes the output, which goes.
+      fail(run, job, outcome, tree_source_error_text(tree_source_changing));
+      outcome->replaced = true;
+      return;
+    }
+    look = tree_look_redo;
+    TreeOutcome fresh = {};
+    fresh.kind = tree_outcome_failed;
+    fresh.entry.source = job.found->rel;
+    *outcome = fresh;
   }
-  do_png(run, job, look, outcome);
 }
 
 bool print_json_line(const TreeOutcome& o) {
@@ -556,7 +583,10 @@ std::string tree_summary(const std::vector<TreeEntry>& entries) {
 
 // Removes what the manifest no longer lists, and the folders that leaves
 // empty. False when one could not be removed (said on standard error).
-bool remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed) {
+// Those that could not be removed go into *left, so that the manifest keeps
+// them under "removing" until a later run can.
+bool remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,
+                    std::vector<std::string>* left) {
   bool ok = true;
   for (const std::string& rel : removals) {
     PlatformEntry e;
@@ -570,6 +600,7 @@ bool remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size
                         : result == tree_out_is_folder ? ": it is a folder"
                                                        : "";
       std::fprintf(stderr, "%s: %s: cannot remove%s\n", kProgram, target.c_str(), why.c_str());
+      left->push_back(rel);
       ok = false;
       continue;
     }
@@ -630,6 +661,14 @@ int tool_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: cannot read folder\n", kProgram, rel.empty() ? "." : rel.c_str());
     any_failed = true;
   }
+  for (const std::string& rel : walk.unexamined) {
+    std::fprintf(stderr, "%s: %s: cannot look at it; what was made of it stays\n", kProgram,
+                 rel.c_str());
+    any_failed = true;
+  }
+  // Both are unknown to this run, not gone.
+  std::vector<std::string> unknown = walk.unreadable;
+  unknown.insert(unknown.end(), walk.unexamined.begin(), walk.unexamined.end());
 
   // Temporary files an earlier run could not remove (a kill): this
   // program's own names only, never one a manifest lists or a source has.
@@ -645,6 +684,7 @@ int tool_main(int argc, char** argv) {
     const TreeFound& f = walk.found[i];
     if (f.rel == kManifestName) {
       std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kProgram, f.rel.c_str());
+      any_failed = true;
       continue;
     }
     Job job = {&f, fold_free[i], nullptr};
@@ -666,12 +706,40 @@ int tool_main(int argc, char** argv) {
     }
   }
 
+  // An output rewritten under its own name would, for a moment, not hold
+  // the bytes the manifest on disk lists for it. So before any job runs,
+  // the manifest stops listing every output a job may rewrite (the rest,
+  // and what is still to be removed, stay listed); the full one follows
+  // once the outputs are in place. A run stopped meanwhile leaves those
+  // outputs unlisted, never misdescribed, and the next run redoes them.
+  if (!untrusted && !old.entries.empty()) {
+    TreeManifest first;
+    first.has_options = old.has_options;
+    first.options = old.options;
+    first.removing = old.removing;
+    std::set<std::string> may_change;
+    for (const Job& job : run.jobs) {
+      if (job.old != nullptr && first_look(&run, job) != tree_look_unchanged) {
+        may_change.insert(job.old->source);
+      }
+    }
+    for (const TreeEntry& e : old.entries) {
+      if (may_change.count(e.source) == 0) first.entries.push_back(e);
+    }
+    if (!may_change.empty() && !write_manifest(&out, first)) {
+      std::fprintf(stderr, "%s: %s: cannot write\n", kProgram,
+                   join(out.path, kManifestName).c_str());
+      tree_out_close(&out);
+      return 1;
+    }
+  }
+
   image_init_codecs();  // once, before any thread reads a picture
   run_jobs(&run, options.jobs);
 
   TreeMerged merged;
-  tree_merge(old.entries, old.removing, run.outcomes, walk.unreadable, options.remove_gone,
-             name_key, &merged);
+  tree_merge(old.entries, old.removing, run.outcomes, unknown, options.remove_gone, name_key,
+             &merged);
   size_t removed = 0;
   bool rewritten = false;
   for (int round = 0; round < 2; round++) {
@@ -689,8 +757,9 @@ int tool_main(int argc, char** argv) {
     }
     rewritten = rewritten || changed;
     if (!merged.removals.empty()) {
-      if (!remove_outputs(&out, merged.removals, &removed)) any_failed = true;
-      next.removing.clear();
+      std::vector<std::string> left;
+      if (!remove_outputs(&out, merged.removals, &removed, &left)) any_failed = true;
+      next.removing = left;
       if (!write_manifest(&out, next)) {
         std::fprintf(stderr, "%s: %s: cannot write\n", kProgram,
                      join(out.path, kManifestName).c_str());
@@ -706,11 +775,12 @@ int tool_main(int argc, char** argv) {
       if (!run.blocked[i]) continue;
       run.jobs[i].old = nullptr;
       do_job(&run, run.jobs[i], &run.outcomes[i]);
+      if (options.json && !run.blocked[i]) print_json_line(run.outcomes[i]);
       retry = true;
     }
     if (!retry) break;
     std::vector<TreeEntry> previous = merged.entries;
-    tree_merge(previous, {}, run.outcomes, walk.unreadable, options.remove_gone, name_key, &merged);
+    tree_merge(previous, {}, run.outcomes, unknown, options.remove_gone, name_key, &merged);
   }
 
   for (size_t i = 0; i < run.jobs.size(); i++) {

@@ -6,8 +6,9 @@
 
 namespace {
 
+// rel is folder, or lies in it.
 bool under(const std::string& rel, const std::string& folder) {
-  if (folder.empty()) return true;  // SRC itself
+  if (folder.empty() || rel == folder) return true;  // SRC itself, or that very entry
   return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
          rel[folder.size()] == '/';
 }
@@ -53,7 +54,14 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
                                        size_t name_max) {
   std::set<std::string> taken;
   taken.insert(key(kTreeManifestName));
-  for (const TreeFound& f : found) taken.insert(key(f.rel));
+  for (const TreeFound& f : found) {
+    taken.insert(key(f.rel));
+    // The folders on a source's way are names in OUT too.
+    for (size_t slash = f.rel.find('/'); slash != std::string::npos;
+         slash = f.rel.find('/', slash + 1)) {
+      taken.insert(key(f.rel.substr(0, slash)));
+    }
+  }
   std::vector<bool> free(found.size(), false);
   for (size_t i = 0; i < found.size(); i++) {
     if (!found[i].png) continue;
@@ -146,7 +154,7 @@ void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string
       continue;
     }
     const TreeEntry* previous = find_old(old, o.entry.source);
-    if (previous != nullptr && previous->action != tree_action_failed &&
+    if (previous != nullptr && previous->action != tree_action_failed && !o.replaced &&
         !claimed_by_other(*previous)) {
       merged->entries.push_back(*previous);
       merged->kept_previous.push_back(i);

@@ -74,6 +74,8 @@ enum TreeOutcomeKind {
 struct TreeOutcome {
   int kind;  // a TreeOutcomeKind
   TreeEntry entry;
+  bool replaced;  // failed after its output was rewritten: the previous entry no longer
+                  //   describes that output, which is removed
 };
 
 struct TreeMerged {
@@ -86,8 +88,9 @@ struct TreeMerged {
 
 // Joins this run's outcomes (one per source of the walk, in its order) with
 // the previous manifest: a failed source keeps its previous output and
-// entry; a source under a folder that could not be listed is unknown, and
-// keeps its entry; a vanished source keeps its entry unless remove_gone; an
+// entry; a source that is, or lies under, an entry of unreadable (a folder
+// that could not be listed, an entry that could not be looked at) is
+// unknown, and keeps its entry; a vanished source keeps its entry unless remove_gone; an
 // output listed by no new entry is removed, and so is every name the
 // previous run left to remove; a name claimed by a new entry is never
 // removed, and an old entry whose output a new one takes is dropped.

@@ -40,6 +40,11 @@ bool still_same(FILE* file, const std::string& path, const PlatformEntry& before
 // null (*result says why) when it cannot be, or is no longer a file.
 FILE* open_source(const std::string& path, PlatformEntry* before, int* result) {
   *result = tree_source_unreadable;
+  // Opening a pipe put in the file's place since the walk would wait for a
+  // writer, holding OUT meanwhile: only a regular file is opened.
+  PlatformEntry named;
+  platform_entry_info(path.c_str(), true, &named);
+  if (named.kind != platform_entry_file) return nullptr;
   FILE* in = platform_fopen(path.c_str(), "rb");
   if (in == nullptr) return nullptr;
   if (!platform_file_info(in, before) || before->kind != platform_entry_file) {

@@ -55,6 +55,14 @@ void walk_folder(Walker* w, const std::string& rel) {
     PlatformEntry entry;
     platform_entry_info(path.c_str(), false, &entry);
     bool png = tree_has_png_extension(name);
+    if (entry.kind == platform_entry_missing && !entry.link) {
+      // Listed but not looked at: gone meanwhile, or in a folder that can
+      // be listed but not searched, or past the longest path the system
+      // takes. Not known to be gone: reported, and what was made of it
+      // stays.
+      w->walk->unexamined.push_back(child);
+      continue;
+    }
     // The make rule (a source older than its output is unchanged) looks at
     // the latest of the modification and status-change times: a file moved
     // or linked into place keeps an old modification time, but not an old
@@ -90,8 +98,7 @@ void walk_folder(Walker* w, const std::string& rel) {
       latest = std::max({latest, entry.modified, entry.changed});
       w->walk->found.push_back({child, tree_found_file, png, entry.size, latest});
     } else if (entry.kind == platform_entry_missing) {
-      // Gone between the listing and the look: as if never listed.
-      continue;
+      continue;  // gone between the look and the look through the link
     } else {
       w->walk->found.push_back({child, tree_found_not_regular, png, 0, 0});
     }

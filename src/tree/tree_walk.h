@@ -26,6 +26,7 @@ struct TreeFound {
 struct TreeWalk {
   std::vector<TreeFound> found;         // sorted by rel
   std::vector<std::string> unreadable;  // folders that could not be listed ("" is SRC)
+  std::vector<std::string> unexamined;  // entries listed that could not be looked at
   std::vector<std::string> bad_names;   // "name: reason" for names that are not UTF-8 or hold
                                         //   a control character (those bytes as \xNN)
 };
