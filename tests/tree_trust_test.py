@@ -103,6 +103,14 @@ def palette_png(width, height, depth=1):
             chunk(b"tRNS", b"\x80") + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
+def as_nobody():
+    """For preexec_fn: permissions count for the run even when the tests run
+    as root."""
+    if os.getuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+
+
 def peak_rss_kb(argv, **kw):
     """Runs argv; its exit status and its own peak resident memory in kB."""
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -131,6 +139,14 @@ class Case(unittest.TestCase):
                 except OSError:
                     pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def open_to_nobody(self):
+        """Every folder and file of the test's own, open to any user, so that
+        a run as nobody meets only the permissions a case takes away."""
+        os.chmod(self.dir, 0o755)
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
 
     def fresh(self):
         self.tearDown()
@@ -430,17 +446,9 @@ class Accounting(Case):
         write(self.p("src", "b.txt"), b"b")
         r = run_tree(self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        os.chmod(self.dir, 0o755)
-        for root, dirs, files in os.walk(self.dir):
-            for name in dirs + files:
-                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
+        self.open_to_nobody()
         os.chmod(self.p("src", "d"), 0)
-
-        def nobody():
-            if os.getuid() == 0:
-                os.setgid(65534)
-                os.setuid(65534)
-        r = run_tree("--delete", self.src, self.out, preexec_fn=nobody)
+        r = run_tree("--delete", self.src, self.out, preexec_fn=as_nobody)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
         self.assertIn("d: cannot read folder", r.stderr.decode())
         self.assertTrue(os.path.isfile(self.p("out", "d", "a_png.jpg")))
@@ -450,17 +458,9 @@ class Accounting(Case):
         write(self.p("src", "locked", "a.txt"), b"a")
         write(self.p("src", "b.txt"), b"b")
         self.assertEqual(run_tree(self.src, self.out).returncode, 0)
-        os.chmod(self.dir, 0o755)
-        for root, dirs, files in os.walk(self.dir):
-            for name in dirs + files:
-                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
+        self.open_to_nobody()
         os.chmod(self.p("src", "locked"), 0o444)  # listed, not searched
-
-        def nobody():
-            if os.getuid() == 0:
-                os.setgid(65534)
-                os.setuid(65534)
-        r = run_tree("--delete", self.src, self.out, preexec_fn=nobody)
+        r = run_tree("--delete", self.src, self.out, preexec_fn=as_nobody)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
         self.assertIn("locked/a.txt: cannot look at it", r.stderr.decode())
         self.assertEqual(read(self.p("out", "locked", "a.txt")), b"a")
@@ -470,17 +470,9 @@ class Accounting(Case):
         write(self.p("src", "sub", "a.txt"), b"a")
         self.assertEqual(run_tree(self.src, self.out).returncode, 0)
         os.remove(self.p("src", "sub", "a.txt"))
-        os.chmod(self.dir, 0o755)
-        for root, dirs, files in os.walk(self.dir):
-            for name in dirs + files:
-                os.chmod(os.path.join(root, name), 0o777 if name in dirs else 0o666)
+        self.open_to_nobody()
         os.chmod(self.p("out", "sub"), 0o555)
-
-        def nobody():
-            if os.getuid() == 0:
-                os.setgid(65534)
-                os.setuid(65534)
-        r = run_tree("--delete", self.src, self.out, preexec_fn=nobody)
+        r = run_tree("--delete", self.src, self.out, preexec_fn=as_nobody)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
         self.assertEqual(manifest(self.out).get("removing"), ["sub/a.txt"])
         os.chmod(self.p("out", "sub"), 0o777)
