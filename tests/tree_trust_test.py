@@ -262,6 +262,12 @@ class ManifestTruth(Case):
         self.assertEqual(e["a.png"]["action"], "folded")
         self.assertEqual(e["gone.png"]["action"], "failed")
         self.assertIsNone(e["gone.png"]["sha256"])
+        # Failing again changes nothing: up to date, manifest untouched.
+        before_text = read(self.p("out", MANIFEST))
+        r = run_tree(self.src, self.out)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("up to date", r.stderr.decode())
+        self.assertEqual(read(self.p("out", MANIFEST)), before_text)
         # The next run trusts that manifest: no rebuild, and a vanished
         # source's output is still listed, not forgotten.
         os.remove(self.p("src", "b.txt"))

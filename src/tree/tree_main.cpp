@@ -502,11 +502,12 @@ int read_out_file(TreeOut* out, const char* rel, std::vector<uint8_t>* text) {
   return failed ? tree_out_failed : tree_out_ok;
 }
 
-// The previous manifest; false (with *manifest empty) when there is none
-// or it cannot be trusted (*untrusted then says which).
-bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
+// The previous manifest and its text; false (with *manifest empty) when
+// there is none or it cannot be trusted (*untrusted then says which).
+bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted, std::string* text_read) {
   *manifest = {};
   *untrusted = false;
+  text_read->clear();
   PlatformEntry e;
   std::string where;
   int looked = tree_out_entry(out, kManifestName, &e, &where);
@@ -519,23 +520,27 @@ bool read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
     *untrusted = true;
     return false;
   }
+  text_read->assign(text.begin(), text.end());
   return true;
 }
 
-bool write_manifest(TreeOut* out, const TreeManifest& manifest) {
+// Writes the manifest; *on_disk follows what the file holds.
+bool write_manifest(TreeOut* out, const TreeManifest& manifest, std::string* on_disk) {
   std::string text;
   if (!tree_manifest_json(manifest, &text)) return false;
   std::string where;
-  return tree_out_write(out, kManifestName, true, reinterpret_cast<const uint8_t*>(text.data()),
-                        text.size(), &where) == tree_out_ok;
+  if (tree_out_write(out, kManifestName, true, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size(), &where) != tree_out_ok) {
+    return false;
+  }
+  *on_disk = text;
+  return true;
 }
 
-bool same_manifest_on_disk(TreeOut* out, const TreeManifest& manifest) {
-  std::vector<uint8_t> text;
-  if (read_out_file(out, kManifestName, &text) != tree_out_ok) return false;
-  std::string now;
-  if (!tree_manifest_json(manifest, &now)) return false;
-  return text.size() == now.size() && std::memcmp(text.data(), now.data(), now.size()) == 0;
+std::string manifest_text(const TreeManifest& manifest) {
+  std::string text;
+  if (!tree_manifest_json(manifest, &text)) text.clear();
+  return text;
 }
 
 TreeOptionsRecord decision_options(const TreeOptions& o) {
@@ -569,6 +574,7 @@ std::string tree_summary(const std::vector<TreeEntry>& entries) {
   uint64_t in = 0, out = 0;
   for (const TreeEntry& e : entries) {
     counts[e.action]++;
+    if (e.action == tree_action_failed) continue;  // nothing ships: no saving
     in += e.source_bytes;
     out += e.output_bytes;
   }
@@ -643,7 +649,9 @@ int tool_main(int argc, char** argv) {
 
   TreeManifest old;
   bool untrusted = false;
-  read_manifest(&out, &old, &untrusted);
+  std::string original_text;  // the manifest as the run found it
+  read_manifest(&out, &old, &untrusted, &original_text);
+  std::string disk_text = original_text;  // what the file holds now
   if (untrusted) {
     std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
                  kProgram, join(out.path, kManifestName).c_str());
@@ -682,7 +690,7 @@ int tool_main(int argc, char** argv) {
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
   for (size_t i = 0; i < walk.found.size(); i++) {
     const TreeFound& f = walk.found[i];
-    if (f.rel == kManifestName) {
+    if (name_key(f.rel) == name_key(kManifestName)) {
       std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kProgram, f.rel.c_str());
       any_failed = true;
       continue;
@@ -719,14 +727,15 @@ int tool_main(int argc, char** argv) {
     first.removing = old.removing;
     std::set<std::string> may_change;
     for (const Job& job : run.jobs) {
-      if (job.old != nullptr && first_look(&run, job) != tree_look_unchanged) {
+      if (job.old != nullptr && job.old->action != tree_action_failed &&
+          first_look(&run, job) != tree_look_unchanged) {
         may_change.insert(job.old->source);
       }
     }
     for (const TreeEntry& e : old.entries) {
       if (may_change.count(e.source) == 0) first.entries.push_back(e);
     }
-    if (!may_change.empty() && !write_manifest(&out, first)) {
+    if (!may_change.empty() && !write_manifest(&out, first, &disk_text)) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kProgram,
                    join(out.path, kManifestName).c_str());
       tree_out_close(&out);
@@ -748,8 +757,9 @@ int tool_main(int argc, char** argv) {
     next.options = decisions;
     next.entries = merged.entries;
     next.removing = merged.removals;
-    bool changed = !merged.removals.empty() || untrusted || !same_manifest_on_disk(&out, next);
-    if (changed && !write_manifest(&out, next)) {
+    const std::string text = manifest_text(next);
+    bool changed = !merged.removals.empty() || untrusted || text != original_text;
+    if ((text.empty() || text != disk_text) && !write_manifest(&out, next, &disk_text)) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kProgram,
                    join(out.path, kManifestName).c_str());
       any_failed = true;
@@ -760,7 +770,7 @@ int tool_main(int argc, char** argv) {
       std::vector<std::string> left;
       if (!remove_outputs(&out, merged.removals, &removed, &left)) any_failed = true;
       next.removing = left;
-      if (!write_manifest(&out, next)) {
+      if (!write_manifest(&out, next, &disk_text)) {
         std::fprintf(stderr, "%s: %s: cannot write\n", kProgram,
                      join(out.path, kManifestName).c_str());
         any_failed = true;
