@@ -199,7 +199,8 @@ struct PlatformEntry {
   int64_t modified;  // last modification, in 100 ns steps since an epoch of the system's
   // The last change of the file's status, in the same steps: a rename or a
   // new link sets it where the modification time stays (POSIX ctime; the
-  // NTFS change time). From platform_entry_info; elsewhere it is modified.
+  // NTFS change time; the modification time where a file system keeps no
+  // change time).
   int64_t changed;
 };
 

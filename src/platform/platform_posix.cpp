@@ -205,16 +205,26 @@ bool platform_regular_file_size(FILE* file, int64_t* size) {
   return true;
 }
 
-bool platform_file_info(FILE* file, PlatformEntry* entry) {
-  *entry = {};
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0) return false;
+namespace {
+
+// Kind, size and time from st; link as st says (the caller's when it followed one).
+void fill_entry(const struct stat& st, PlatformEntry* entry) {
+  entry->link = S_ISLNK(st.st_mode);
   entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
                 : S_ISDIR(st.st_mode) ? platform_entry_folder
                                       : platform_entry_other;
   entry->size = static_cast<uint64_t>(st.st_size);
   entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
   entry->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 10000000 + st.st_ctim.tv_nsec / 100;
+}
+
+}  // namespace
+
+bool platform_file_info(FILE* file, PlatformEntry* entry) {
+  *entry = {};
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  fill_entry(st, entry);
   return true;
 }
 
@@ -329,21 +339,6 @@ void platform_advise_huge_pages(void* block, size_t size) {
 // ---- Folders -------------------------------------------------------------------
 
 #include <dirent.h>
-
-namespace {
-
-// Kind, size and time from st; link as st says (the caller's when it followed one).
-void fill_entry(const struct stat& st, PlatformEntry* entry) {
-  entry->link = S_ISLNK(st.st_mode);
-  entry->kind = S_ISREG(st.st_mode)   ? platform_entry_file
-                : S_ISDIR(st.st_mode) ? platform_entry_folder
-                                      : platform_entry_other;
-  entry->size = static_cast<uint64_t>(st.st_size);
-  entry->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
-  entry->changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 10000000 + st.st_ctim.tv_nsec / 100;
-}
-
-}  // namespace
 
 void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   *entry = {};

@@ -121,12 +121,18 @@ bool platform_regular_file_size(FILE* file, int64_t* size) {
   return true;
 }
 
-bool platform_file_info(FILE* file, PlatformEntry* entry) {
-  *entry = {};
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+namespace {
+
+// Kind, size and times of what an open handle holds. With reparse_is_link,
+// a reparse point (opened as itself) is a link: kind platform_entry_other,
+// never what it points to.
+bool fill_entry(HANDLE handle, bool reparse_is_link, PlatformEntry* entry) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (reparse_is_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry->link = true;
+    entry->kind = platform_entry_other;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     entry->kind = platform_entry_folder;
   } else {
     entry->kind =
@@ -135,8 +141,18 @@ bool platform_file_info(FILE* file, PlatformEntry* entry) {
   entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
                                          info.ftLastWriteTime.dwLowDateTime);
-  entry->changed = entry->modified;
+  FILE_BASIC_INFO basic;
+  bool has_change = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+  entry->changed = has_change ? basic.ChangeTime.QuadPart : entry->modified;
   return true;
+}
+
+}  // namespace
+
+bool platform_file_info(FILE* file, PlatformEntry* entry) {
+  *entry = {};
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return handle != INVALID_HANDLE_VALUE && fill_entry(handle, false, entry);
 }
 
 int platform_printf(const char* format, ...) {
@@ -406,28 +422,12 @@ void platform_entry_info(const char* path, bool follow, PlatformEntry* entry) {
   entry->link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open only with this
   if (entry->link && !follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle =
-      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, flags, nullptr);
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  DWORD type = GetFileType(handle);
-  FILE_BASIC_INFO basic;
-  bool has_change = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+  fill_entry(handle, !follow, entry);
   CloseHandle(handle);
-  if (!ok) return;
-  if (entry->link && !follow) {
-    entry->kind = platform_entry_other;
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    entry->kind = platform_entry_folder;
-  } else {
-    entry->kind = type == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
-  }
-  entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-                                         info.ftLastWriteTime.dwLowDateTime);
-  entry->changed = has_change ? basic.ChangeTime.QuadPart : entry->modified;
 }
 
 namespace {
@@ -693,23 +693,8 @@ void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformE
       full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  DWORD type = GetFileType(handle);
+  fill_entry(handle, true, entry);
   CloseHandle(handle);
-  if (!ok) return;
-  entry->link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (entry->link) {
-    entry->kind = platform_entry_other;
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    entry->kind = platform_entry_folder;
-  } else {
-    entry->kind = type == FILE_TYPE_DISK ? platform_entry_file : platform_entry_other;
-  }
-  entry->size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  entry->modified = static_cast<int64_t>(uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-                                         info.ftLastWriteTime.dwLowDateTime);
-  entry->changed = entry->modified;
 }
 
 bool platform_list_folder_at(const PlatformFolder* folder,

@@ -71,6 +71,7 @@ struct Job {
   const TreeFound* found;
   bool may_fold;         // the JPEG's name is its own
   const TreeEntry* old;  // the previous run's entry, or null
+  int look;              // the first look at it (a TreeLook), taken once before any job runs
 };
 
 struct Run {
@@ -304,7 +305,7 @@ void do_job(Run* run, const Job& job, TreeOutcome* outcome) {
   if (job.found->kind == tree_found_not_regular) {
     return fail(run, job, outcome, "not a regular file");
   }
-  int look = first_look(run, job);
+  int look = job.look;
   if (look == tree_look_unchanged) {
     e = *job.old;
     outcome->kind = tree_outcome_unchanged;
@@ -695,11 +696,12 @@ int tool_main(int argc, char** argv) {
       any_failed = true;
       continue;
     }
-    Job job = {&f, fold_free[i], nullptr};
+    Job job = {&f, fold_free[i], nullptr, tree_look_redo};
     auto it =
         std::lower_bound(old.entries.begin(), old.entries.end(), f.rel,
                          [](const TreeEntry& e, const std::string& s) { return e.source < s; });
     if (it != old.entries.end() && it->source == f.rel) job.old = &*it;
+    job.look = first_look(&run, job);
     run.jobs.push_back(job);
   }
   run.outcomes.resize(run.jobs.size());
@@ -728,7 +730,7 @@ int tool_main(int argc, char** argv) {
     std::set<std::string> may_change;
     for (const Job& job : run.jobs) {
       if (job.old != nullptr && job.old->action != tree_action_failed &&
-          first_look(&run, job) != tree_look_unchanged) {
+          job.look != tree_look_unchanged) {
         may_change.insert(job.old->source);
       }
     }
@@ -784,6 +786,7 @@ int tool_main(int argc, char** argv) {
     for (size_t i = 0; i < run.jobs.size() && round == 0 && removed > 0; i++) {
       if (!run.blocked[i]) continue;
       run.jobs[i].old = nullptr;
+      run.jobs[i].look = tree_look_redo;
       do_job(&run, run.jobs[i], &run.outcomes[i]);
       if (options.json && !run.blocked[i]) print_json_line(run.outcomes[i]);
       retry = true;

@@ -181,18 +181,26 @@ int tree_out_write(TreeOut* out, const std::string& rel, bool replace_link, cons
   return result;
 }
 
+// Opens the folder rel is in, for a look or a removal. *absent when that
+// folder is missing or a file stands where one of its folders would be:
+// nothing is at rel then, and no folder is open.
+int open_existing_folder_of(TreeOut* out, const std::string& rel, PlatformFolder* folder,
+                            size_t* leaf_at, std::string* where, bool* absent) {
+  std::string stopped_at;
+  int result = open_folder_of(out, rel, false, folder, leaf_at, &stopped_at);
+  *absent = result == platform_at_missing || result == platform_at_wrong_kind;
+  if (*absent || result == platform_at_ok) return tree_out_ok;
+  *where = stopped_at;
+  return folder_result(result);
+}
+
 int tree_out_entry(TreeOut* out, const std::string& rel, PlatformEntry* entry, std::string* where) {
   *entry = {};
   PlatformFolder folder;
   size_t leaf_at = 0;
-  // A missing folder, or a file where one would be: nothing is at rel.
-  std::string stopped_at;
-  int result = open_folder_of(out, rel, false, &folder, &leaf_at, &stopped_at);
-  if (result == platform_at_missing || result == platform_at_wrong_kind) return tree_out_ok;
-  if (result != platform_at_ok) {
-    *where = stopped_at;
-    return folder_result(result);
-  }
+  bool absent = false;
+  int result = open_existing_folder_of(out, rel, &folder, &leaf_at, where, &absent);
+  if (result != tree_out_ok || absent) return result;
   platform_entry_at(&folder, rel.c_str() + leaf_at, entry);
   platform_folder_close(&folder);
   return tree_out_ok;
@@ -215,14 +223,9 @@ int tree_out_open_read(const TreeOut* out, const std::string& rel, FILE** file,
 int tree_out_remove(TreeOut* out, const std::string& rel, std::string* where) {
   PlatformFolder folder;
   size_t leaf_at = 0;
-  // A missing folder, or a file where one would be: nothing is at rel.
-  std::string stopped_at;
-  int result = open_folder_of(out, rel, false, &folder, &leaf_at, &stopped_at);
-  if (result == platform_at_missing || result == platform_at_wrong_kind) return tree_out_ok;
-  if (result != platform_at_ok) {
-    *where = stopped_at;
-    return folder_result(result);
-  }
+  bool absent = false;
+  int result = open_existing_folder_of(out, rel, &folder, &leaf_at, where, &absent);
+  if (result != tree_out_ok || absent) return result;
   result = platform_remove_at(&folder, rel.c_str() + leaf_at);
   platform_folder_close(&folder);
   if (result == platform_at_ok) return tree_out_ok;
