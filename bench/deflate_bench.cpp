@@ -112,7 +112,8 @@ size_t isal_piece(const uint8_t* dict, size_t dict_size, const uint8_t* in, size
   z.level_buf = level_buffer.data();
   z.level_buf_size = static_cast<uint32_t>(level_buffer.size() - 1);
   z.gzip_flag = zlib_wrapper ? IGZIP_ZLIB : IGZIP_DEFLATE;
-  if (dict_size > 0) isal_deflate_set_dict(&z, const_cast<uint8_t*>(dict), static_cast<uint32_t>(dict_size));
+  if (dict_size > 0)
+    isal_deflate_set_dict(&z, const_cast<uint8_t*>(dict), static_cast<uint32_t>(dict_size));
   z.flush = last ? NO_FLUSH : SYNC_FLUSH;
   z.end_of_stream = last ? 1 : 0;
   z.next_in = const_cast<uint8_t*>(in);
@@ -151,7 +152,8 @@ size_t pieces_two_threads(const std::vector<uint8_t>& in, std::vector<uint8_t>* 
   out->clear();
   out->push_back(0x78);
   out->push_back(0x01);
-  for (size_t i = 0; i < count; i++) out->insert(out->end(), outs[i].begin(), outs[i].begin() + sizes[i]);
+  for (size_t i = 0; i < count; i++)
+    out->insert(out->end(), outs[i].begin(), outs[i].begin() + sizes[i]);
   for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<uint8_t>(adler >> s));
   return out->size();
 }
@@ -173,16 +175,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::pair<std::string, Deflate>> candidates;
   for (int level = 1; level <= 9; level++) {
-    candidates.push_back({"zlib " + std::to_string(level),
-                          [level](const auto& in, auto* out) { return zlib_whole(in, out, level); }});
+    candidates.push_back({"zlib " + std::to_string(level), [level](const auto& in, auto* out) {
+                            return zlib_whole(in, out, level);
+                          }});
   }
   for (int level : {1, 3, 6}) {
     candidates.push_back(
-        {"zlib " + std::to_string(level) + ", 2 threads",
-         [level](const auto& in, auto* out) {
+        {"zlib " + std::to_string(level) + ", 2 threads", [level](const auto& in, auto* out) {
            return pieces_two_threads(in, out, 2 << 20,
-                                     [level](const uint8_t* d, size_t ds, const uint8_t* p, size_t n,
-                                             bool last, uint8_t* o, size_t cap) {
+                                     [level](const uint8_t* d, size_t ds, const uint8_t* p,
+                                             size_t n, bool last, uint8_t* o, size_t cap) {
                                        return zlib_piece(d, ds, p, n, last, level, o, cap);
                                      });
          }});
@@ -197,11 +199,10 @@ int main(int argc, char** argv) {
   }
   for (int level : {1, 3}) {
     candidates.push_back(
-        {"igzip " + std::to_string(level) + ", 2 threads",
-         [level](const auto& in, auto* out) {
+        {"igzip " + std::to_string(level) + ", 2 threads", [level](const auto& in, auto* out) {
            return pieces_two_threads(in, out, 2 << 20,
-                                     [level](const uint8_t* d, size_t ds, const uint8_t* p, size_t n,
-                                             bool last, uint8_t* o, size_t cap) {
+                                     [level](const uint8_t* d, size_t ds, const uint8_t* p,
+                                             size_t n, bool last, uint8_t* o, size_t cap) {
                                        return isal_piece(d, ds, p, n, last, level, o, cap, false);
                                      });
          }});
@@ -230,12 +231,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; r++) {
       auto start = std::chrono::steady_clock::now();
       size = deflate_fn(raw, &out);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     // Every candidate's stream must give the rows back.
     uLongf n = check.size();
-    bool good = uncompress(check.data(), &n, out.data(), size) == Z_OK && n == raw.size() &&
-                check == raw;
+    bool good =
+        uncompress(check.data(), &n, out.data(), size) == Z_OK && n == raw.size() && check == raw;
     std::sort(ms.begin(), ms.end());
     double median = ms[ms.size() / 2];
     std::printf("%-42s %8.1f ms %7.1f MB/s %10zu bytes%s\n", name.c_str(), median,

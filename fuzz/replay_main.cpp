@@ -18,7 +18,8 @@ bool replay_file(const std::string& path) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[4096];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
   std::fclose(file);
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return true;

@@ -327,9 +327,8 @@ TEST(ConvertStream, JoinedSegmentEqualsOnePass) {
   };
   // The last: both parts far longer than the encoders' 4 KiB runs of scan
   // bytes, so runs are handed over mid-row and the join crosses them.
-  const Case cases[] = {{8, 16, 1},  {13, 40, 2}, {64, 64, 4},
-                        {9, 9, 1},   {100, 37, 3}, {3, 80, 9},
-                        {301, 203, 12}};
+  const Case cases[] = {{8, 16, 1},   {13, 40, 2}, {64, 64, 4},   {9, 9, 1},
+                        {100, 37, 3}, {3, 80, 9},  {301, 203, 12}};
   for (const Case& c : cases) {
     std::vector<uint8_t> pixels = noisy_pixels(c.width, c.height, 4, c.width * 31 + c.split);
     std::vector<uint8_t> expected;

@@ -104,7 +104,8 @@ TEST(JpegDecOracle, AgreesWithLibjpegTurbo) {
 
     if (c.max_diff > 0) {
       int worst = 0;
-      for (size_t i = 0; i < ours.size(); i++) worst = std::max(worst, std::abs(ours[i] - expected[i]));
+      for (size_t i = 0; i < ours.size(); i++)
+        worst = std::max(worst, std::abs(ours[i] - expected[i]));
       EXPECT_LE(worst, c.max_diff) << c.name;
       std::printf("%s: max diff %d\n", c.name, worst);
     } else {

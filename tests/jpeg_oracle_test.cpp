@@ -1,7 +1,7 @@
 // The oracle itself must round-trip before anything is judged by it.
-#include <gtest/gtest.h>
-
 #include "jpeg_oracle.h"
+
+#include <gtest/gtest.h>
 
 TEST(JpegOracle, RoundTripsAGradient) {
   const int w = 37, h = 21;

@@ -3,6 +3,8 @@
 // png_write_filtered's bytes; the pieces kind joins its pieces into one
 // valid stream across many piece boundaries (pieces smaller and larger than
 // the 32 KiB window) and writes the same bytes on one thread as on two.
+#include "png/png_deflate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "png/png.h"
-#include "png/png_deflate.h"
 #include "png_oracle.h"
 
 namespace {
@@ -45,9 +46,8 @@ std::vector<uint8_t> sprite(uint32_t width, uint32_t height) {
 
 // The PNG of pixels through a PngRowWriter, rows handed over in batches of
 // the sizes in batches (cycled).
-std::vector<uint8_t> write_rows(const std::vector<uint8_t>& pixels, uint32_t width,
-                                uint32_t height, int kind, int level,
-                                const std::vector<uint32_t>& batches) {
+std::vector<uint8_t> write_rows(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                int kind, int level, const std::vector<uint32_t>& batches) {
   std::vector<uint8_t> out;
   png_stream stream;
   std::memset(&stream, 0, sizeof stream);

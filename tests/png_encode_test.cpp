@@ -255,9 +255,9 @@ TEST(PngFilterRow, VectorStepsGiveTheLoopsAnswer) {
     }
   }
   // The fixtures reach more than one choice, so a wrong sum would show.
-  EXPECT_GT((choices[0] > 0) + (choices[1] > 0) + (choices[2] > 0) + (choices[3] > 0) +
-                (choices[4] > 0),
-            2);
+  EXPECT_GT(
+      (choices[0] > 0) + (choices[1] > 0) + (choices[2] > 0) + (choices[3] > 0) + (choices[4] > 0),
+      2);
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ void expect_like_libpng(const std::vector<uint8_t>& file, const std::string& nam
   EXPECT_EQ(got.header.width, expected.width) << name;
   EXPECT_EQ(got.header.height, expected.height) << name;
   ASSERT_EQ(got.pixels.size(), expected.pixels.size()) << name;
-  size_t first = std::mismatch(got.pixels.begin(), got.pixels.end(), expected.pixels.begin()).first -
-                 got.pixels.begin();
+  size_t first =
+      std::mismatch(got.pixels.begin(), got.pixels.end(), expected.pixels.begin()).first -
+      got.pixels.begin();
   EXPECT_EQ(first, got.pixels.size()) << name << ": first difference at byte " << first;
 }
 
@@ -188,7 +189,8 @@ TEST(PngRgba, EveryKindOfDamageHasItsCode) {
   };
   std::vector<uint8_t> short_raw = raw_rows(0);
   short_raw.resize(10);
-  std::vector<uint8_t> palette_without_plte = oracle_png_from_zlib(2, 2, 3, 8, zlib({0, 0, 0, 0, 0, 0}));
+  std::vector<uint8_t> palette_without_plte =
+      oracle_png_from_zlib(2, 2, 3, 8, zlib({0, 0, 0, 0, 0, 0}));
   std::vector<OraclePngChunk> with_unknown = chunks;
   with_unknown.insert(with_unknown.begin() + 1, OraclePngChunk{"QUUX", {1}});
   std::vector<uint8_t> bad_depth = oracle_png_from_zlib(2, 2, 2, 4, zlib(raw_rows(0)));
@@ -236,9 +238,9 @@ TEST(PngRgba, ScalingRules) {
     uint8_t grey;                 // expected R = G = B
   };
   const Case cases[] = {
-      {0, 1, {0x80}, 255},          {0, 2, {0x40}, 85},          {0, 4, {0x10}, 17},
-      {0, 4, {0xF0}, 255},          {0, 16, {0x80, 0x80}, 128},  {0, 16, {0x00, 0x80}, 0},
-      {0, 16, {0x00, 0x81}, 1},     {0, 16, {0xFF, 0x7E}, 254},  {0, 16, {0xFF, 0x7F}, 255},
+      {0, 1, {0x80}, 255},      {0, 2, {0x40}, 85},         {0, 4, {0x10}, 17},
+      {0, 4, {0xF0}, 255},      {0, 16, {0x80, 0x80}, 128}, {0, 16, {0x00, 0x80}, 0},
+      {0, 16, {0x00, 0x81}, 1}, {0, 16, {0xFF, 0x7E}, 254}, {0, 16, {0xFF, 0x7F}, 255},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> file = oracle_png_encode(c.sample.data(), 1, 1, c.color_type, c.depth);

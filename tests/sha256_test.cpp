@@ -32,7 +32,8 @@ TEST(Sha256, KnownVectors) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex_of(c.message), c.digest) << c.message.size() << " bytes";
+  for (const Case& c : cases)
+    EXPECT_EQ(hex_of(c.message), c.digest) << c.message.size() << " bytes";
 }
 
 TEST(Sha256, PiecesEqualTheWhole) {

@@ -29,8 +29,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> generated_pictures() {
     int color_type;
     int depth;
   };
-  const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
-                        {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
+                        {3, 1}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
   uint32_t state = 11;
   for (const Kind& k : kinds) {
@@ -40,11 +40,13 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> generated_pictures() {
     std::vector<uint8_t> samples(row_bytes * h);
     for (uint8_t& b : samples) b = static_cast<uint8_t>(next_random(&state));
     const int used = static_cast<int>((size_t{w} * channels * k.depth) % 8);
-    for (uint32_t y = 0; used != 0 && y < h; y++) samples[(y + 1) * row_bytes - 1] &= 0xFF << (8 - used);
+    for (uint32_t y = 0; used != 0 && y < h; y++)
+      samples[(y + 1) * row_bytes - 1] &= 0xFF << (8 - used);
     for (bool interlace : {false, true}) {
       OraclePngOptions options;
       options.interlace = interlace;
-      std::vector<uint8_t> file = oracle_png_encode(samples.data(), w, h, k.color_type, k.depth, options);
+      std::vector<uint8_t> file =
+          oracle_png_encode(samples.data(), w, h, k.color_type, k.depth, options);
       std::string name = std::string(1, 't');
       name += std::to_string(k.color_type);
       name += 'd';
@@ -103,7 +105,8 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
   }
   std::sort(sources.begin(), sources.end());
 
-  ProcessResult tree = run_program(PIXFOLD_TREE_EXE, {"--always", "-j", "2", "--quiet", src, dir.file("out")}, "", false);
+  ProcessResult tree = run_program(
+      PIXFOLD_TREE_EXE, {"--always", "-j", "2", "--quiet", src, dir.file("out")}, "", false);
   // PngSuite's damaged x* files fail; everything else is folded.
   EXPECT_EQ(tree.exit_code, pngsuite_available() ? 1 : 0) << tree.errors;
 
@@ -131,8 +134,9 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
                oracle_png_encode(rgba.pixels.data(), rgba.width, rgba.height, 6, 8));
     args.push_back(name + ".png");
     pairs.push_back({tree_jpeg, ref + "/" + name + "_png.jpg"});
-    bool has_trns = rel.find("_trns") != std::string::npos || rel.find("suite/tb") != std::string::npos ||
-                    rel.find("suite/tm") != std::string::npos || rel.find("suite/tp") != std::string::npos;
+    bool has_trns =
+        rel.find("_trns") != std::string::npos || rel.find("suite/tb") != std::string::npos ||
+        rel.find("suite/tm") != std::string::npos || rel.find("suite/tp") != std::string::npos;
     if (rgba.depth == 8 && rgba.interlace == 0 &&
         (rgba.color_type == 6 || (rgba.color_type == 2 && !has_trns))) {
       std::string own = std::string(1, 'o');
@@ -146,7 +150,8 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
   ASSERT_EQ(pixfold.exit_code, 0) << pixfold.output;
   for (const auto& [tree_jpeg, pixfold_jpeg] : pairs) {
     ASSERT_TRUE(file_exists(tree_jpeg)) << tree_jpeg << tree.errors;
-    EXPECT_TRUE(read_file(tree_jpeg) == read_file(pixfold_jpeg)) << tree_jpeg << " vs " << pixfold_jpeg;
+    EXPECT_TRUE(read_file(tree_jpeg) == read_file(pixfold_jpeg))
+        << tree_jpeg << " vs " << pixfold_jpeg;
   }
   EXPECT_GT(pairs.size(), 40u);
   if (pngsuite_available()) {

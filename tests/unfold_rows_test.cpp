@@ -107,9 +107,8 @@ TEST(UnfoldRows, PixfoldJpegsOfEverySizeGiveTheWholeDecodesRows) {
   // Halves of 1 row, of fewer rows than an MCU, ending inside an MCU row
   // (the lower half then starts mid-row) and on one; widths that do not
   // fill the last MCU.
-  const int sizes[][2] = {{1, 2},   {3, 2},    {8, 2},   {5, 14},   {9, 16},  {16, 16},
-                          {17, 18}, {33, 50},  {24, 30}, {40, 130}, {7, 126}, {64, 128},
-                          {65, 34}, {100, 202}};
+  const int sizes[][2] = {{1, 2},   {3, 2},   {8, 2},    {5, 14},  {9, 16},   {16, 16}, {17, 18},
+                          {33, 50}, {24, 30}, {40, 130}, {7, 126}, {64, 128}, {65, 34}, {100, 202}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]));
     expect_same_as_memory(pixfold_jpeg(size[0], size[1]), true);
@@ -137,8 +136,7 @@ TEST(UnfoldRows, JpegsItCannotStreamGoThroughTheWholeDecode) {
       // 4:4:4 with restart markers streams, the cursors carrying the
       // restart count between MCU rows.
       {"4:4:4, restart every 3 MCUs", oracle_jpeg_encode(rgb.data(), 40, 66, 3, restarts), true},
-      {"4:4:4, restart every MCU", oracle_jpeg_encode(rgb.data(), 40, 66, 3, restarts_one),
-       true},
+      {"4:4:4, restart every MCU", oracle_jpeg_encode(rgb.data(), 40, 66, 3, restarts_one), true},
       // The frame header reads well; unfold_rows leaves it to the whole
       // decode for its result.
       {"odd height", oracle_jpeg_encode(rgb.data(), 40, 65, 3, {}), true},
@@ -160,8 +158,8 @@ TEST(UnfoldRows, DamagedJpegsGiveTheWholeDecodesResult) {
   }
   ASSERT_GT(scan, 0u);
   std::vector<std::vector<uint8_t>> damaged;
-  for (size_t cut : {size_t{3}, scan / 2, scan + 20, good.size() / 2, good.size() - 40,
-                     good.size() - 2}) {
+  for (size_t cut :
+       {size_t{3}, scan / 2, scan + 20, good.size() / 2, good.size() - 40, good.size() - 2}) {
     damaged.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
   }
   for (size_t at : {scan + 30, (scan + good.size()) / 2, good.size() - 60}) {
@@ -203,8 +201,7 @@ TEST(UnfoldRows, AConsumerStopsTheRebuild) {
   EXPECT_STRNE(unfold_error_text(unfold_stopped), unfold_error_text(unfold_damaged_jpeg));
 
   UnfoldRowConsumer no_rows = {collect_begin, nullptr, &rows};
-  EXPECT_EQ(unfold_rows(jpeg.data(), jpeg.size(), unfold_straight, &no_rows),
-            unfold_bad_arguments);
+  EXPECT_EQ(unfold_rows(jpeg.data(), jpeg.size(), unfold_straight, &no_rows), unfold_bad_arguments);
   EXPECT_EQ(unfold_rows(jpeg.data(), jpeg.size(), 7, &consumer), unfold_bad_arguments);
   const uint8_t text[] = {'h', 'i', '!'};
   EXPECT_EQ(unfold_rows(text, sizeof text, unfold_straight, &consumer), unfold_not_jpeg);

@@ -533,8 +533,8 @@ void jpeg_dec_decode_mcus() {
   for (int my = 0; my < g.mcu_rows; my++) {
     if (!decode_mcu_row(r, how, my, plane_row, &restart)) return;
     if (g.convert_per_mcu_row) {
-      convert_mcu_row(how, my,
-                      g.rgb_output + static_cast<size_t>(my) * g.mcu_height * rgb_pitch, rgb_pitch);
+      convert_mcu_row(how, my, g.rgb_output + static_cast<size_t>(my) * g.mcu_height * rgb_pitch,
+                      rgb_pitch);
     }
   }
   g.status = jpeg_dec_scan_complete;

@@ -216,8 +216,8 @@ inline void flush_whole_bytes(ScanBits* w) {
 // bits sit in bits 23 and down.
 inline ScanBits scan_bits_from_window(void* handle, JpegWriteFunc sink, int32_t* byte_count,
                                       uint32_t buffer, int32_t count) {
-  return {handle,         sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1),
-          count,          true, nullptr,    nullptr};
+  return {handle, sink, byte_count, (buffer >> (24 - count)) & ((1u << count) - 1),
+          count,  true, nullptr,    nullptr};
 }
 
 inline void scan_bits_to_window(ScanBits* w, uint32_t* buffer, int32_t* count) {
@@ -264,8 +264,8 @@ inline void code_block(ScanBits* scan_bits, const int32_t quantized[64], int32_t
 // The encoder's scan state as a writer, and back after the writes.
 inline ScanBits scan_bits_of(JpegEncoder* e) {
   uint8_t* run = e->runs ? e->run : nullptr;
-  return {e->handle,  e->sink, e->byte_count, e->bits,
-          e->pending, e->stuff, run,          run != nullptr ? run + e->run_used : nullptr};
+  return {e->handle,  e->sink,  e->byte_count, e->bits,
+          e->pending, e->stuff, run,           run != nullptr ? run + e->run_used : nullptr};
 }
 
 inline void keep_scan_bits(JpegEncoder* e, const ScanBits& w) {

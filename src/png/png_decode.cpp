@@ -153,8 +153,8 @@ void paeth_row_sse2(const uint8_t* row, uint8_t* out, const uint8_t* prev, uint3
 // upper row's pixel of two steps before (the "above" of the step before).
 // One chain of dependent steps serves two rows, for about the time of one.
 // The arithmetic per lane is paeth_row_sse2's, so the bytes are the same.
-void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0,
-                      const uint8_t* row1, uint8_t* out1, uint32_t length) {
+void paeth_rows2_sse2(const uint8_t* row0, uint8_t* out0, const uint8_t* prev0, const uint8_t* row1,
+                      uint8_t* out1, uint32_t length) {
   const __m128i zero = _mm_setzero_si128();
   const uint32_t pixels = length / 4;
   __m128i a = zero;  // left: the last step's results, both rows

@@ -41,11 +41,11 @@ struct Piece {
   uint32_t size;        // bytes of data
   uint8_t* output;      // capacity bytes
   uint32_t capacity;
-  uint32_t produced;    // bytes of output once deflated
-  uint32_t adler;       // Adler-32 of the data alone
-  bool last;            // ends the stream
-  int state;            // kFree, kQueued, kTaken, kDone
-  int result;           // png_ok, or png_zlib_error
+  uint32_t produced;  // bytes of output once deflated
+  uint32_t adler;     // Adler-32 of the data alone
+  bool last;          // ends the stream
+  int state;          // kFree, kQueued, kTaken, kDone
+  int result;         // png_ok, or png_zlib_error
 };
 enum PieceState { kFree, kQueued, kTaken, kDone };
 
@@ -53,13 +53,13 @@ struct Pieces {
   Piece slots[kSlots];
   z_stream streams[2];  // one per thread, reset for each piece
   bool stream_ready[2];
-  uint64_t filling;     // index of the piece being filled (slot filling % kSlots)
-  uint64_t emitted;     // pieces emitted so far, in order
-  uint32_t adler;       // of everything emitted
+  uint64_t filling;  // index of the piece being filled (slot filling % kSlots)
+  uint64_t emitted;  // pieces emitted so far, in order
+  uint32_t adler;    // of everything emitted
   std::mutex lock;
   std::condition_variable changed;
   std::thread helper;
-  bool helper_tried;    // a start was attempted (it is attempted once)
+  bool helper_tried;  // a start was attempted (it is attempted once)
   bool helper_running;
   bool stopping;
 };
@@ -173,8 +173,8 @@ void deflate_piece(PngDeflater* d, int t, Piece* p) {
   z->avail_out = p->capacity;
   int status = deflate(z, p->last ? Z_FINISH : Z_SYNC_FLUSH);
   // The output room is deflateBound's and more: one call does it all.
-  bool complete = p->last ? status == Z_STREAM_END : (status == Z_OK && z->avail_in == 0 &&
-                                                      z->avail_out > 0);
+  bool complete =
+      p->last ? status == Z_STREAM_END : (status == Z_OK && z->avail_in == 0 && z->avail_out > 0);
   if (!complete) return;
   p->produced = p->capacity - z->avail_out;
   p->result = png_ok;
@@ -287,12 +287,12 @@ int submit_piece(PngDeflater* d, bool last) {
   // The previous piece's input stays until it is emitted, and it cannot
   // be emitted before this copy: this thread is the only one that emits.
   uint32_t from_previous = p->size < kWindow ? p->size : kWindow;
-  uint32_t from_earlier = kWindow - from_previous < p->dictionary ? kWindow - from_previous
-                                                                   : p->dictionary;
+  uint32_t from_earlier =
+      kWindow - from_previous < p->dictionary ? kWindow - from_previous : p->dictionary;
   std::memcpy(n->input + kWindow - from_previous, p->input + kWindow + p->size - from_previous,
               from_previous);
-  std::memcpy(n->input + kWindow - from_previous - from_earlier,
-              p->input + kWindow - from_earlier, from_earlier);
+  std::memcpy(n->input + kWindow - from_previous - from_earlier, p->input + kWindow - from_earlier,
+              from_earlier);
   n->dictionary = from_previous + from_earlier;
   n->size = 0;
   n->result = png_ok;

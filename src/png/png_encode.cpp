@@ -376,8 +376,8 @@ void png_rows_abort(PngRowWriter* w) {
 int png_write_filtered(png_stream* stream, uint32_t width, uint32_t height, uint8_t color_type,
                        const uint8_t* pixels, int level) {
   PngRowWriter w;
-  int r = begin_rows(&w, stream, width, height, color_type, png_deflate_zlib, level,
-                     pixels == nullptr);
+  int r =
+      begin_rows(&w, stream, width, height, color_type, png_deflate_zlib, level, pixels == nullptr);
   if (r != png_ok) return r;
   r = png_rows_write(&w, pixels, height);
   if (r != png_ok) {

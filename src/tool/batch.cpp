@@ -261,8 +261,7 @@ int convert_batch(int count, char** paths) {
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(b.lock);
-        b.changed.wait(guard,
-                       [&] { return b.jobs[turn].state == job_done || may_claim(&b); });
+        b.changed.wait(guard, [&] { return b.jobs[turn].state == job_done || may_claim(&b); });
         if (b.jobs[turn].state == job_done) break;
       }
       work_one(&b);
