@@ -93,7 +93,7 @@ if(Python3_FOUND)
                    --unfold-page ${PIXFOLD_MAN_DIR}/pixfold-unfold.1
                    --tree-page ${PIXFOLD_MAN_DIR}/pixfold-tree.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
-                   --sources "$<TARGET_PROPERTY:pixfold,SOURCES>"
+                   --sources "$<TARGET_PROPERTY:pixfold,SOURCES>" "$<TARGET_PROPERTY:pixfold_program,SOURCES>"
                              "$<FILTER:$<FILTER:$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>,EXCLUDE,/tree/>,EXCLUDE,/assets/>"
            COMMAND_EXPAND_LISTS)
 endif()

@@ -19,7 +19,7 @@
 #include "png/png.h"
 #include "png_oracle.h"
 #include "test_util.h"
-#include "tool/convert.h"
+#include "convert/convert.h"
 #include "util/alloc.h"
 
 namespace {

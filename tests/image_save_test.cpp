@@ -16,7 +16,7 @@
 #include "jpeg_oracle.h"
 #include "platform/platform.h"
 #include "test_util.h"
-#include "tool/convert.h"
+#include "convert/convert.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "platform/platform.h"
 #include "test_util.h"
-#include "tool/console.h"
-#include "tool/convert.h"
+#include "pixfold/console.h"
+#include "convert/convert.h"
 
 namespace {
 

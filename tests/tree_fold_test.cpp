@@ -22,8 +22,8 @@
 #include "png/png_rgba.h"
 #include "png_oracle.h"
 #include "test_util.h"
-#include "tool/convert.h"
-#include "unfold/unfold_tool.h"
+#include "convert/convert.h"
+#include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (figures and links, no picture), a row with thumbnails linked to the
 // files, and links from the report's folder to SRC and OUT worked out by
 // hand.
-#include "tree/tree_report.h"
+#include "pixfold-tree/tree_report.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "jpeg_oracle.h"
 #include "png/png.h"
 #include "test_util.h"
-#include "unfold/unfold_tool.h"
+#include "unfold/unfold_figures.h"
 
 namespace {
 

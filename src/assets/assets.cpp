@@ -11,7 +11,7 @@
 #include "jpeg/jpeg_dec.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
-#include "tool/convert_stream.h"
+#include "convert/convert_stream.h"
 #include "tree/tree_manifest.h"
 #include "tree/tree_out.h"
 #include "tree/tree_plan.h"

@@ -17,8 +17,8 @@
 #include "jpeg/jpeg_dec.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
-#include "tool/convert.h"
-#include "unfold/unfold_tool.h"
+#include "convert/convert.h"
+#include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 
 namespace {

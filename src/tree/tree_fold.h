@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tool/convert_stream.h"
+#include "convert/convert_stream.h"
 #include "unfold/unfold.h"
 
 struct TreeFoldSettings {

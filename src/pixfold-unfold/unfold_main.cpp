@@ -9,8 +9,8 @@
 
 #include "image/image.h"
 #include "platform/platform.h"
-#include "unfold/unfold_program.h"
-#include "unfold/unfold_tool.h"
+#include "pixfold-unfold/unfold_program.h"
+#include "unfold/unfold_figures.h"
 
 namespace {
 

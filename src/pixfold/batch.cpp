@@ -15,7 +15,7 @@
 //   after every earlier file is done, as one by one. Decided when the batch
 //   starts, by what the paths name rather than how they are spelt (see
 //   plan_dependencies).
-#include "tool/batch.h"
+#include "pixfold/batch.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tool/convert.h"
+#include "convert/convert.h"
 #include "util/alloc.h"
 #include "util/file.h"
 #include "util/path.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tree/tree_fold.h"
+#include "tree/tree_manifest.h"
 
 struct TreeOptions {
   int jobs = 0;
@@ -22,3 +23,9 @@ struct TreeOptions {
 // Fills options from the words; -1 to go on, or the exit status (0 after
 // --help or --version, 2 for a wrong command line, said on standard error).
 int tree_parse_command_line(int argc, char** argv, TreeOptions* options);
+
+// The options that decide what each file becomes, as the manifest records
+// them.
+TreeOptionsRecord tree_decision_options(const TreeOptions& o);
+// True when the manifest was made with the same decision options.
+bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d);

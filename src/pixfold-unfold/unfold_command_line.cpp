@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "unfold/unfold_program.h"
+#include "pixfold-unfold/unfold_program.h"
 #include "util/command_line.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "unfold/unfold_program.h"
-#include "unfold/unfold_tool.h"
+#include "pixfold-unfold/unfold_program.h"
+#include "unfold/unfold_figures.h"
 
 namespace {
 

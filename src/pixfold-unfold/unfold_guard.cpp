@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "unfold/unfold_program.h"
-#include "unfold/unfold_tool.h"
+#include "pixfold-unfold/unfold_program.h"
+#include "unfold/unfold_figures.h"
 #include "util/path.h"
 
 namespace {

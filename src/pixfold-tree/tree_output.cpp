@@ -1,4 +1,4 @@
-#include "tree/tree_output.h"
+#include "pixfold-tree/tree_output.h"
 
 bool tree_output_begin(const char* target, TreeOutput* output) {
   output->open = platform_temp_create(target, &output->temp);

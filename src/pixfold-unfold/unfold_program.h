@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "unfold/unfold_tool.h"
+#include "unfold/unfold_figures.h"
 
 inline constexpr char kUnfoldProgram[] = "pixfold-unfold";
 // Chosen by measurement against Pillow's PNG output of the same pixels (see

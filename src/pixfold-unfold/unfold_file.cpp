@@ -10,8 +10,8 @@
 #include "png/png.h"
 #include "png/png_rgba.h"
 #include "unfold/unfold.h"
-#include "unfold/unfold_program.h"
-#include "unfold/unfold_tool.h"
+#include "pixfold-unfold/unfold_program.h"
+#include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 #include "util/file.h"
 

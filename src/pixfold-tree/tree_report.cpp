@@ -1,4 +1,4 @@
-#include "tree/tree_report.h"
+#include "pixfold-tree/tree_report.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "jpeg/jpeg_enc.h"
+#include "pixfold-tree/tree_output.h"
 #include "platform/platform.h"
 #include "png/png.h"
 #include "tree/tree_fold.h"
-#include "tree/tree_output.h"
 
 struct TreeReport {
   std::string target;

@@ -1,4 +1,4 @@
-#include "unfold/unfold_tool.h"
+#include "unfold/unfold_figures.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tree/tree_options.h"
+#include "pixfold-tree/tree_options.h"
 
 #include <cmath>
 #include <cstdio>
@@ -111,4 +111,19 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
     o->jobs = cores == 0 ? 1 : static_cast<int>(cores > 256 ? 256 : cores);
   }
   return -1;
+}
+
+TreeOptionsRecord tree_decision_options(const TreeOptions& o) {
+  TreeOptionsRecord d;
+  d.min_saving = o.min_saving_percent;
+  d.has_min_psnr = o.fold.has_min_psnr;
+  d.min_psnr = o.fold.min_psnr;
+  d.always = o.fold.always;
+  return d;
+}
+
+bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
+  return m.has_options && m.options.min_saving == d.min_saving &&
+         m.options.has_min_psnr == d.has_min_psnr &&
+         (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always;
 }

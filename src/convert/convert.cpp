@@ -1,11 +1,11 @@
-#include "tool/convert.h"
+#include "convert/convert.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
 #include "png/png.h"
-#include "tool/convert_stream.h"
+#include "convert/convert_stream.h"
 #include "util/alloc.h"
 #include "util/checked.h"
 #include "util/file.h"

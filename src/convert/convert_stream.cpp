@@ -19,7 +19,7 @@
 // through a ring of slots. Both ways run the same code on the same rows in the same order, so
 // the bytes are the same; when the system refuses the second thread, the
 // conversion simply runs on one.
-#include "tool/convert_stream.h"
+#include "convert/convert_stream.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "image/image.h"
-#include "tool/convert_stream.h"
+#include "convert/convert_stream.h"
 
 // Largest stacked picture a baseline JPEG frame holds: 65535 columns and
 // rows, so the PNG may be at most 65535 × 32767.

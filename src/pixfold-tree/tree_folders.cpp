@@ -1,0 +1,183 @@
+// pixfold-tree's SRC and OUT on disk: opening them, the manifest's file,
+// and the removal of outputs the manifest no longer lists.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pixfold-tree/tree_run.h"
+
+namespace {
+
+std::string folder_of(const char* file) {
+  std::string path = file;
+  size_t cut = path.size();
+  while (cut > 0 && !platform_is_separator(path[cut - 1])) cut--;
+  return cut == 0 ? std::string(".") : path.substr(0, cut);
+}
+
+// A file of OUT whole, reached as every path below OUT is: never through
+// a link.
+int read_out_file(TreeOut* out, const char* rel, std::vector<uint8_t>* text) {
+  FILE* file = nullptr;
+  std::string where;
+  int opened = tree_out_open_read(out, rel, &file, &where);
+  if (opened != tree_out_ok) return opened;
+  text->clear();
+  uint8_t block[1 << 16];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+    text->insert(text->end(), block, block + got);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? tree_out_failed : tree_out_ok;
+}
+
+}  // namespace
+
+int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
+  const char* src = o.paths[0];
+  const char* out_path = o.paths[1];
+  PlatformEntry s;
+  platform_entry_info(src, true, &s);
+  if (s.kind != platform_entry_folder) {
+    std::fprintf(stderr, "%s: %s: not a folder\n", kTreeProgram, src);
+    return 2;
+  }
+  PlatformFolder source;
+  if (platform_folder_open(src, &source) != platform_at_ok) {
+    std::fprintf(stderr, "%s: %s: cannot read folder\n", kTreeProgram, src);
+    return 2;
+  }
+  // The report is the one file written outside OUT: never over a source,
+  // never among the outputs.
+  if (o.html != nullptr) {
+    std::string folder = folder_of(o.html);
+    PlatformEntry f;
+    platform_entry_info(folder.c_str(), true, &f);
+    if (f.kind != platform_entry_folder) {
+      std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, o.html);
+      platform_folder_close(&source);
+      return 2;
+    }
+    int in_src = platform_folder_inside(folder.c_str(), &source);
+    if (in_src != 0) {
+      std::fprintf(stderr, "%s: the report %s would be inside SRC %s\n", kTreeProgram, o.html, src);
+      platform_folder_close(&source);
+      return 2;
+    }
+  }
+  PlatformFileId src_id;
+  bool src_known = platform_folder_id(&source, &src_id);
+  platform_folder_close(&source);
+
+  int opened = tree_out_open(out_path, false, out);
+  if (opened == tree_out_not_folder) {
+    std::fprintf(stderr, "%s: %s: is not a folder, or lies inside a file\n", kTreeProgram,
+                 out_path);
+    return 2;
+  }
+  if (opened == tree_out_ok) {
+    if (!platform_folder_id(&out->root, out_id) || !src_known) {
+      std::fprintf(stderr, "%s: %s: cannot tell which folder it is\n", kTreeProgram, out_path);
+      tree_out_close(out);
+      return 2;
+    }
+    if (platform_same_file(src_id, *out_id)) {
+      std::fprintf(stderr, "%s: SRC and OUT are the same folder\n", kTreeProgram);
+      tree_out_close(out);
+      return 2;
+    }
+    // SRC inside OUT: the mirror could land on the sources themselves.
+    // Where the walk up cannot be made, nothing is risked.
+    int inside = platform_folder_inside(src, &out->root);
+    if (inside != 0) {
+      if (inside > 0) {
+        std::fprintf(stderr, "%s: SRC %s is inside OUT %s\n", kTreeProgram, src, out_path);
+      } else {
+        std::fprintf(stderr, "%s: cannot tell whether SRC %s is inside OUT %s\n", kTreeProgram, src,
+                     out_path);
+      }
+      tree_out_close(out);
+      return 2;
+    }
+    if (o.html != nullptr && platform_folder_inside(folder_of(o.html).c_str(), &out->root) != 0) {
+      std::fprintf(stderr, "%s: the report %s would be inside OUT %s\n", kTreeProgram, o.html,
+                   out_path);
+      tree_out_close(out);
+      return 2;
+    }
+    return 0;
+  }
+  // OUT does not exist yet: nothing can lie inside it.
+  opened = tree_out_open(out_path, true, out);
+  if (opened != tree_out_ok || !platform_folder_id(&out->root, out_id)) {
+    std::fprintf(stderr, "%s: %s: cannot create folder\n", kTreeProgram, out_path);
+    if (opened == tree_out_ok) tree_out_close(out);
+    return 2;
+  }
+  return 0;
+}
+
+bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted,
+                        std::string* text_read) {
+  *manifest = {};
+  *untrusted = false;
+  text_read->clear();
+  PlatformEntry e;
+  std::string where;
+  int looked = tree_out_entry(out, kTreeManifestName, &e, &where);
+  if (looked == tree_out_ok && e.kind == platform_entry_missing) return false;
+  std::vector<uint8_t> text;
+  if (looked != tree_out_ok || e.kind != platform_entry_file || e.link ||
+      read_out_file(out, kTreeManifestName, &text) != tree_out_ok ||
+      !tree_manifest_trusted(reinterpret_cast<const char*>(text.data()), text.size(), manifest)) {
+    *manifest = {};
+    *untrusted = true;
+    return false;
+  }
+  text_read->assign(text.begin(), text.end());
+  return true;
+}
+
+bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest, std::string* on_disk) {
+  std::string text;
+  if (!tree_manifest_json(manifest, &text)) return false;
+  std::string where;
+  if (tree_out_write(out, kTreeManifestName, true, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size(), &where) != tree_out_ok) {
+    return false;
+  }
+  *on_disk = text;
+  return true;
+}
+
+std::string tree_manifest_text(const TreeManifest& manifest) {
+  std::string text;
+  if (!tree_manifest_json(manifest, &text)) text.clear();
+  return text;
+}
+
+bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,
+                         std::vector<std::string>* left) {
+  bool ok = true;
+  for (const std::string& rel : removals) {
+    PlatformEntry e;
+    std::string where;
+    int looked = tree_out_entry(out, rel, &e, &where);
+    if (looked == tree_out_ok && e.kind == platform_entry_missing) continue;
+    int result = looked == tree_out_ok ? tree_out_remove(out, rel, &where) : looked;
+    if (result != tree_out_ok) {
+      std::string target = tree_join(out->path, rel);
+      std::string why = result == tree_out_link        ? ": " + where + " is a link, not followed"
+                        : result == tree_out_is_folder ? ": it is a folder"
+                                                       : "";
+      std::fprintf(stderr, "%s: %s: cannot remove%s\n", kTreeProgram, target.c_str(), why.c_str());
+      left->push_back(rel);
+      ok = false;
+      continue;
+    }
+    (*removed)++;
+    tree_out_prune(out, rel);
+  }
+  return ok;
+}

@@ -1,0 +1,328 @@
+// pixfold-tree's jobs: one source each, looked at, folded, kept or copied
+// into OUT, on as many threads as the run may use.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pixfold-tree/tree_run.h"
+#include "tree/tree_fold.h"
+#include "tree/tree_source.h"
+#include "util/thread.h"
+
+namespace {
+
+// The reason a write into OUT failed, for the file's line and its entry.
+std::string write_reason(int result, const std::string& target, const std::string& where) {
+  switch (result) {
+    case tree_out_link:
+      return "cannot write " + target + ": " + where + " is a link, not followed";
+    case tree_out_not_folder:
+      return "cannot write " + target + ": " + where + " is not a folder";
+    case tree_out_is_folder:
+      return "cannot write " + target + ": a folder is in the way";
+    default:
+      return "cannot write " + target;
+  }
+}
+
+void progress_clear(TreeRun* run) {
+  if (run->progress_length == 0) return;
+  std::fprintf(stderr, "\r%*s\r", run->progress_length, "");
+  std::fflush(stderr);
+  run->progress_length = 0;
+}
+
+// A line for a person at a terminal; called with the lock held.
+void progress_show(TreeRun* run) {
+  const TreeOptions& o = *run->options;
+  if (o.quiet || !platform_stderr_is_terminal()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (run->finished < run->jobs.size() &&
+      now - run->last_progress < std::chrono::milliseconds(200)) {
+    return;
+  }
+  run->last_progress = now;
+  double elapsed = std::chrono::duration<double>(now - run->start).count();
+  double left = run->finished > 0 ? elapsed / static_cast<double>(run->finished) *
+                                        static_cast<double>(run->jobs.size() - run->finished)
+                                  : 0.0;
+  char line[200];
+  int length = std::snprintf(line, sizeof line, "%s: %zu/%zu files, %.1f MB -> %.1f MB, %ds left",
+                             kTreeProgram, run->finished, run->jobs.size(), run->bytes_in / 1e6,
+                             run->bytes_out / 1e6, static_cast<int>(left + 0.5));
+  progress_clear(run);
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+  run->progress_length = length > 0 ? length : 0;
+}
+
+size_t job_index(const TreeRun* run, const TreeJob& job) {
+  return static_cast<size_t>(&job - run->jobs.data());
+}
+
+// A failed file: said on standard error at once, unless it only found a
+// folder in its place, which the end of the run may clear away (then it is
+// said only if it still fails).
+void fail(TreeRun* run, const TreeJob& job, TreeOutcome* outcome, const std::string& reason,
+          bool blocked = false) {
+  TreeEntry& e = outcome->entry;
+  outcome->kind = tree_outcome_failed;
+  e.action = tree_action_failed;
+  e.output.clear();
+  e.output_bytes = 0;
+  e.has_psnr = false;
+  e.error = reason;
+  run->blocked[job_index(run, job)] = blocked ? 1 : 0;
+  if (!blocked) tree_report_failure(run, job.found->rel, reason);
+}
+
+TreeOutputState output_state(TreeRun* run, const std::string& rel) {
+  TreeOutputState state = {false, 0, 0};
+  PlatformEntry e;
+  std::string where;
+  if (rel.empty() || tree_out_entry(run->out, rel, &e, &where) != tree_out_ok) return state;
+  state.file = e.kind == platform_entry_file && !e.link;
+  state.size = e.size;
+  state.modified = e.modified;
+  return state;
+}
+
+// Writes an output; on failure the outcome fails with the reason.
+bool put_output(TreeRun* run, const TreeJob& job, TreeOutcome* outcome, const std::string& rel,
+                const uint8_t* data, size_t size) {
+  std::string where;
+  // A link where the output goes is replaced only when the manifest says
+  // this program put a file there.
+  bool ours = job.old != nullptr && job.old->output == rel;
+  int result = tree_out_write(run->out, rel, ours, data, size, &where);
+  if (result == tree_out_ok) return true;
+  fail(run, job, outcome, write_reason(result, tree_join(run->out->path, rel), where),
+       result == tree_out_is_folder);
+  return false;
+}
+
+// A row of the report: with the pictures of a file done now, or from its
+// manifest entry alone for one left as it was (nothing decoded again).
+void add_report_row(TreeRun* run, const TreeEntry& e, const TreeFoldResult* fold) {
+  if (run->report == nullptr || e.action == tree_action_copied || e.action == tree_action_failed) {
+    return;
+  }
+  if (fold == nullptr) return tree_report_add_entry(run->report, e);
+  TreeReportRow row = {e.source.c_str(),
+                       e.output.c_str(),
+                       fold->width,
+                       fold->height,
+                       &fold->original,
+                       fold->measured ? &fold->rebuild : nullptr,
+                       fold->measured ? &fold->alpha_error : nullptr,
+                       e.source_bytes,
+                       fold->measured ? fold->jpeg.size : fold->jpeg_passed,
+                       fold->stopped,
+                       fold->measured,
+                       fold->psnr_colour,
+                       fold->psnr_alpha,
+                       fold->max_alpha_error,
+                       e.action == tree_action_folded};
+  tree_report_add(run->report, row);
+}
+
+void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
+  TreeEntry& e = outcome->entry;
+  TreeSource source;
+  int read = tree_source_read(tree_join(run->src, job.found->rel), &source);
+  if (read != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(read));
+  e.sha256 = source.sha256;
+  e.source_bytes = source.size;
+  if (look == tree_look_hash && job.old->sha256 == source.sha256) {
+    e = *job.old;
+    outcome->kind = tree_outcome_unchanged;
+    add_report_row(run, e, nullptr);
+    tree_source_release(&source);
+    return;
+  }
+  TreeFoldSettings settings = run->options->fold;
+  settings.thumbnails = run->report != nullptr;
+  TreeFoldResult fold;
+  tree_fold_png(source.data, source.size, settings, &fold);
+  if (fold.decision == tree_fold_folded && !job.may_fold) fold.decision = tree_fold_kept;
+  e.has_size = fold.width > 0;
+  e.width = fold.width;
+  e.height = fold.height;
+  if (fold.decision == tree_fold_failed) {
+    fail(run, job, outcome, fold.error);
+  } else if (fold.decision == tree_fold_folded) {
+    e.action = tree_action_folded;
+    e.output = tree_folded_name(job.found->rel);
+    e.output_bytes = fold.jpeg.size;
+    e.has_psnr = true;
+    e.psnr_colour = fold.psnr_colour;
+    e.psnr_alpha = fold.psnr_alpha;
+    if (put_output(run, job, outcome, e.output, fold.jpeg.data, fold.jpeg.size)) {
+      outcome->kind = tree_outcome_done;
+    }
+  } else {
+    e.action = tree_action_kept;
+    e.output = job.found->rel;
+    e.output_bytes = source.size;
+    if (put_output(run, job, outcome, e.output, source.data, source.size)) {
+      outcome->kind = tree_outcome_done;
+    }
+  }
+  if (outcome->kind == tree_outcome_done) add_report_row(run, e, &fold);
+  tree_fold_release(&fold);
+  tree_source_release(&source);
+}
+
+// Files copied as they are: other files, and PNGs too large to be read
+// into memory (kept).
+void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome* outcome) {
+  TreeEntry& e = outcome->entry;
+  std::string source = tree_join(run->src, job.found->rel);
+  if (look == tree_look_hash) {
+    std::string hex;
+    uint64_t bytes = 0;
+    int result = tree_source_hash(source, &hex, &bytes);
+    if (result != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(result));
+    if (hex == job.old->sha256) {
+      e = *job.old;
+      outcome->kind = tree_outcome_unchanged;
+      return;
+    }
+  }
+  e.action = action;
+  e.output = job.found->rel;
+  std::string target = tree_join(run->out->path, job.found->rel);
+  std::string where;
+  bool ours = job.old != nullptr && job.old->output == e.output;
+  int written = tree_out_ok;
+  int result = tree_source_copy(source, run->out, e.output, ours, &e.sha256, &e.source_bytes,
+                                &written, &where);
+  if (result == tree_source_ok) {
+    e.output_bytes = e.source_bytes;
+    outcome->kind = tree_outcome_done;
+    return;
+  }
+  if (written != tree_out_ok) {
+    return fail(run, job, outcome, write_reason(written, target, where),
+                written == tree_out_is_folder);
+  }
+  fail(run, job, outcome,
+       result == tree_source_unwritable ? "cannot copy to " + target
+                                        : tree_source_error_text(result));
+}
+
+void worker(TreeRun* run) {
+  for (;;) {
+    size_t i = run->next.fetch_add(1);
+    if (i >= run->jobs.size()) return;
+    TreeOutcome& outcome = run->outcomes[i];
+    tree_do_job(run, run->jobs[i], &outcome);
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->finished++;
+    run->bytes_in += outcome.entry.source_bytes;
+    run->bytes_out += outcome.entry.output_bytes;
+    if (run->options->json && !run->blocked[i]) {
+      progress_clear(run);
+      tree_print_json_line(outcome);  // a failed write shows in ferror(stdout) at the end
+    }
+    progress_show(run);
+  }
+}
+
+}  // namespace
+
+void tree_report_failure(TreeRun* run, const std::string& rel, const std::string& reason) {
+  std::lock_guard<std::mutex> hold(run->lock);
+  progress_clear(run);
+  std::fprintf(stderr, "%s: %s: %s\n", kTreeProgram, rel.c_str(), reason.c_str());
+}
+
+int tree_job_first_look(TreeRun* run, const TreeJob& job) {
+  if (job.old == nullptr) return tree_look_redo;
+  std::string expected = tree_expected_output(*job.old, job.may_fold);
+  TreeOutputState state = output_state(run, expected);
+  return tree_first_look(job.old, *job.found, expected, state, run->decisions_same);
+}
+
+void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {
+  *outcome = {};
+  outcome->kind = tree_outcome_failed;
+  run->blocked[job_index(run, job)] = 0;
+  TreeEntry& e = outcome->entry;
+  e.source = job.found->rel;
+  if (job.found->kind == tree_found_broken_link) return fail(run, job, outcome, "broken link");
+  if (job.found->kind == tree_found_not_regular) {
+    return fail(run, job, outcome, "not a regular file");
+  }
+  int look = job.look;
+  if (look == tree_look_unchanged) {
+    e = *job.old;
+    outcome->kind = tree_outcome_unchanged;
+    add_report_row(run, e, nullptr);
+    return;
+  }
+  // A source rewritten after it was read but before its output was in
+  // place would be older than that output, and never looked at again: the
+  // file is done again until it holds still, and fails otherwise.
+  const std::string path = tree_join(run->src, job.found->rel);
+  for (int attempt = 0;; attempt++) {
+    PlatformEntry before, after;
+    platform_entry_info(path.c_str(), true, &before);
+    if (!job.found->png) {
+      do_copy(run, job, look, tree_action_copied, outcome);
+    } else if (job.found->size >= kTreeSourceMaxBytes) {
+      // A PNG too large to hold in memory is too large to fold: it ships
+      // as it is.
+      do_copy(run, job, look, tree_action_kept, outcome);
+    } else {
+      do_png(run, job, look, outcome);
+    }
+    if (outcome->kind != tree_outcome_done) return;
+    platform_entry_info(path.c_str(), true, &after);
+    if (after.kind == before.kind && after.size == before.size &&
+        after.modified == before.modified && after.changed == before.changed) {
+      return;
+    }
+    if (attempt == 2) {
+      // Its previous entry no longer describes the output, which goes.
+      fail(run, job, outcome, tree_source_error_text(tree_source_changing));
+      outcome->replaced = true;
+      return;
+    }
+    look = tree_look_redo;
+    TreeOutcome fresh = {};
+    fresh.kind = tree_outcome_failed;
+    fresh.entry.source = job.found->rel;
+    *outcome = fresh;
+  }
+}
+
+bool tree_print_json_line(const TreeOutcome& o) {
+  std::string line = tree_entry_json(o.entry);
+  line.insert(line.size() - 1,
+              o.kind == tree_outcome_unchanged ? ",\"unchanged\":true" : ",\"unchanged\":false");
+  line += '\n';
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+         std::fflush(stdout) == 0;
+}
+
+void tree_run_jobs(TreeRun* run, int jobs) {
+  if (static_cast<size_t>(jobs) > run->jobs.size()) {
+    jobs = run->jobs.empty() ? 1 : static_cast<int>(run->jobs.size());
+  }
+  // The workers; any thread the system refuses leaves its share to the
+  // others and to this one.
+  std::vector<std::thread> threads(static_cast<size_t>(jobs - 1));
+  std::vector<bool> started(threads.size());
+  auto work = [](void* user) { worker(static_cast<TreeRun*>(user)); };
+  for (size_t i = 0; i < threads.size(); i++) started[i] = thread_start(&threads[i], work, run);
+  worker(run);
+  for (size_t i = 0; i < threads.size(); i++) {
+    if (started[i]) threads[i].join();
+  }
+  progress_clear(run);
+}

@@ -1,0 +1,256 @@
+// pixfold-tree: mirrors a tree of assets into OUT, folding every PNG whose
+// stacked JPEG pays for itself, copying the rest, and recording what it did
+// in OUT/pixfold-manifest.json, from which the next run redoes only what
+// changed.
+//
+// The order of a run keeps the manifest true at every moment, whatever
+// stops the run (a kill, a full disk): new outputs are written first (each
+// through a temporary name), then the manifest in one step, naming the
+// outputs it no longer lists as "removing", then those are removed, then
+// the manifest is written once more without them. A run that finds a
+// "removing" list finishes it.
+//
+// Exit status: 0 when every file was done, 1 when any file failed, 2 for a
+// wrong command line or a refused SRC / OUT.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pixfold-tree/tree_options.h"
+#include "pixfold-tree/tree_report.h"
+#include "pixfold-tree/tree_run.h"
+#include "platform/platform.h"
+#include "tree/tree_manifest.h"
+#include "tree/tree_out.h"
+#include "tree/tree_plan.h"
+#include "tree/tree_walk.h"
+
+namespace {
+
+std::string name_key(const std::string& rel) { return platform_name_key(rel); }
+
+}  // namespace
+
+int tool_main(int argc, char** argv) {
+  platform_install_interrupt_cleanup();
+  TreeOptions options;
+  int status = tree_parse_command_line(argc, argv, &options);
+  if (status >= 0) return status;
+  TreeOut out;
+  PlatformFileId out_id;
+  status = tree_open_folders(options, &out, &out_id);
+  if (status != 0) return status;
+  // Two runs into one OUT would each write a manifest that forgets the
+  // other's outputs.
+  // Where the file system cannot lock (some network and FUSE ones), the
+  // run goes on, but leaves any temporary files it finds: they may be
+  // another run's, in progress.
+  int lock = platform_folder_lock(&out.root);
+  if (lock == platform_lock_busy) {
+    std::fprintf(stderr, "%s: %s: another pixfold-tree is writing there\n", kTreeProgram,
+                 out.path.c_str());
+    tree_out_close(&out);
+    return 2;
+  }
+
+  TreeRun run;
+  run.options = &options;
+  run.src = options.paths[0];
+  run.out = &out;
+  run.start = run.last_progress = std::chrono::steady_clock::now();
+  bool any_failed = false;
+
+  TreeManifest old;
+  bool untrusted = false;
+  std::string original_text;  // the manifest as the run found it
+  tree_read_manifest(&out, &old, &untrusted, &original_text);
+  std::string disk_text = original_text;  // what the file holds now
+  if (untrusted) {
+    std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
+                 kTreeProgram, tree_join(out.path, kTreeManifestName).c_str());
+  }
+  TreeOptionsRecord decisions = tree_decision_options(options);
+  run.decisions_same = tree_same_decisions(old, decisions);
+
+  TreeWalk walk;
+  tree_walk(run.src, &out_id, options.follow, options.only_png, &walk);
+  for (const std::string& name : walk.bad_names) {
+    std::fprintf(stderr, "%s: %s; left out\n", kTreeProgram, name.c_str());
+    any_failed = true;
+  }
+  for (const std::string& rel : walk.unreadable) {
+    std::fprintf(stderr, "%s: %s: cannot read folder\n", kTreeProgram,
+                 rel.empty() ? "." : rel.c_str());
+    any_failed = true;
+  }
+  for (const std::string& rel : walk.unexamined) {
+    std::fprintf(stderr, "%s: %s: cannot look at it; what was made of it stays\n", kTreeProgram,
+                 rel.c_str());
+    any_failed = true;
+  }
+  // Both are unknown to this run, not gone.
+  std::vector<std::string> unknown = walk.unreadable;
+  unknown.insert(unknown.end(), walk.unexamined.begin(), walk.unexamined.end());
+
+  // Temporary files an earlier run could not remove (a kill): this
+  // program's own names only, never one a manifest lists or a source has.
+  std::set<std::string> keep;
+  for (const TreeEntry& e : old.entries) {
+    if (!e.output.empty()) keep.insert(e.output);
+  }
+  for (const TreeFound& f : walk.found) keep.insert(f.rel);
+  if (lock == platform_lock_taken) tree_out_remove_stale(&out, keep);
+
+  std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
+  for (size_t i = 0; i < walk.found.size(); i++) {
+    const TreeFound& f = walk.found[i];
+    if (name_key(f.rel) == name_key(kTreeManifestName)) {
+      std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, f.rel.c_str());
+      any_failed = true;
+      continue;
+    }
+    TreeJob job = {&f, fold_free[i], nullptr, tree_look_redo};
+    auto it =
+        std::lower_bound(old.entries.begin(), old.entries.end(), f.rel,
+                         [](const TreeEntry& e, const std::string& s) { return e.source < s; });
+    if (it != old.entries.end() && it->source == f.rel) job.old = &*it;
+    job.look = tree_job_first_look(&run, job);
+    run.jobs.push_back(job);
+  }
+  run.outcomes.resize(run.jobs.size());
+  run.blocked.assign(run.jobs.size(), 0);
+
+  if (options.html != nullptr) {
+    run.report = tree_report_begin(options.html, run.src.c_str(), out.path.c_str());
+    if (run.report == nullptr) {
+      std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, options.html);
+      tree_out_close(&out);
+      return 2;
+    }
+  }
+
+  // An output rewritten under its own name would, for a moment, not hold
+  // the bytes the manifest on disk lists for it. So before any job runs,
+  // the manifest stops listing every output a job may rewrite (the rest,
+  // and what is still to be removed, stay listed); the full one follows
+  // once the outputs are in place. A run stopped meanwhile leaves those
+  // outputs unlisted, never misdescribed, and the next run redoes them.
+  if (!untrusted && !old.entries.empty()) {
+    TreeManifest first;
+    first.has_options = old.has_options;
+    first.options = old.options;
+    first.removing = old.removing;
+    std::set<std::string> may_change;
+    for (const TreeJob& job : run.jobs) {
+      if (job.old != nullptr && job.old->action != tree_action_failed &&
+          job.look != tree_look_unchanged) {
+        may_change.insert(job.old->source);
+      }
+    }
+    for (const TreeEntry& e : old.entries) {
+      if (may_change.count(e.source) == 0) first.entries.push_back(e);
+    }
+    if (!may_change.empty() && !tree_write_manifest(&out, first, &disk_text)) {
+      std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
+                   tree_join(out.path, kTreeManifestName).c_str());
+      tree_out_close(&out);
+      return 1;
+    }
+  }
+
+  image_init_codecs();  // once, before any thread reads a picture
+  tree_run_jobs(&run, options.jobs);
+
+  TreeMerged merged;
+  tree_merge(old.entries, old.removing, run.outcomes, unknown, options.remove_gone, name_key,
+             &merged);
+  size_t removed = 0;
+  bool rewritten = false;
+  for (int round = 0; round < 2; round++) {
+    TreeManifest next;
+    next.has_options = true;
+    next.options = decisions;
+    next.entries = merged.entries;
+    next.removing = merged.removals;
+    const std::string text = tree_manifest_text(next);
+    bool changed = !merged.removals.empty() || untrusted || text != original_text;
+    if ((text.empty() || text != disk_text) && !tree_write_manifest(&out, next, &disk_text)) {
+      std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
+                   tree_join(out.path, kTreeManifestName).c_str());
+      any_failed = true;
+      break;
+    }
+    rewritten = rewritten || changed;
+    if (!merged.removals.empty()) {
+      std::vector<std::string> left;
+      if (!tree_remove_outputs(&out, merged.removals, &removed, &left)) any_failed = true;
+      next.removing = left;
+      if (!tree_write_manifest(&out, next, &disk_text)) {
+        std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
+                     tree_join(out.path, kTreeManifestName).c_str());
+        any_failed = true;
+        break;
+      }
+    }
+    // An output that found a folder in its place (a source folder turned
+    // into a file) is tried once more, now that the removals may have
+    // emptied that folder away.
+    bool retry = false;
+    for (size_t i = 0; i < run.jobs.size() && round == 0 && removed > 0; i++) {
+      if (!run.blocked[i]) continue;
+      run.jobs[i].old = nullptr;
+      run.jobs[i].look = tree_look_redo;
+      tree_do_job(&run, run.jobs[i], &run.outcomes[i]);
+      if (options.json && !run.blocked[i]) tree_print_json_line(run.outcomes[i]);
+      retry = true;
+    }
+    if (!retry) break;
+    std::vector<TreeEntry> previous = merged.entries;
+    tree_merge(previous, {}, run.outcomes, unknown, options.remove_gone, name_key, &merged);
+  }
+
+  for (size_t i = 0; i < run.jobs.size(); i++) {
+    if (!run.blocked[i]) continue;
+    const TreeOutcome& o = run.outcomes[i];
+    tree_report_failure(&run, o.entry.source, o.entry.error);
+    if (options.json) tree_print_json_line(o);
+  }
+  size_t done = 0, unchanged = 0, failed = 0;
+  for (const TreeOutcome& o : run.outcomes) {
+    if (o.kind == tree_outcome_done) done++;
+    if (o.kind == tree_outcome_unchanged) unchanged++;
+    if (o.kind == tree_outcome_failed) failed++;
+  }
+  if (failed > 0) any_failed = true;
+  std::string summary = tree_summary(merged.entries);
+  char this_run[200];
+  std::snprintf(this_run, sizeof this_run,
+                "this run: %zu done, %zu unchanged, %zu failed, %zu removed", done, unchanged,
+                failed, removed);
+  if (run.report != nullptr &&
+      !tree_report_finish(run.report, (summary + "; " + this_run).c_str())) {
+    std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, options.html);
+    any_failed = true;
+  }
+  tree_out_close(&out);
+
+  if (!options.quiet) {
+    std::fprintf(stderr, "%s: %s\n%s: %s\n", kTreeProgram, summary.c_str(), kTreeProgram, this_run);
+    if (done == 0 && removed == 0 && !rewritten) {
+      std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kTreeProgram,
+                   out.path.c_str());
+    }
+  }
+  // Lines that never reached their reader are a failed run, as for any
+  // other output.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: standard output: cannot write\n", kTreeProgram);
+    any_failed = true;
+  }
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) any_failed = true;
+  return any_failed ? 1 : 0;
+}

@@ -1,0 +1,97 @@
+// pixfold-tree's run as its parts share it: the jobs and the state their
+// workers share (tree_jobs.cpp), SRC and OUT on disk (tree_folders.cpp),
+// and the summary (tree_summary.cpp); tree_main.cpp puts them in order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pixfold-tree/tree_options.h"
+#include "pixfold-tree/tree_report.h"
+#include "platform/platform.h"
+#include "tree/tree_manifest.h"
+#include "tree/tree_out.h"
+#include "tree/tree_plan.h"
+#include "tree/tree_walk.h"
+
+constexpr char kTreeProgram[] = "pixfold-tree";
+
+// A path below SRC or OUT.
+inline std::string tree_join(const std::string& folder, const std::string& rel) {
+  if (rel.empty()) return folder;
+  if (!folder.empty() && platform_is_separator(folder.back())) return folder + rel;
+  return folder + "/" + rel;
+}
+
+// ---- The jobs (tree_jobs.cpp) -------------------------------------------------
+
+// ---- One run ----------------------------------------------------------------
+
+struct TreeJob {
+  const TreeFound* found;
+  bool may_fold;         // the JPEG's name is its own
+  const TreeEntry* old;  // the previous run's entry, or null
+  int look;              // the first look at it (a TreeLook), taken once before any job runs
+};
+
+struct TreeRun {
+  const TreeOptions* options;
+  std::string src;
+  TreeOut* out;
+  bool decisions_same;
+  std::vector<TreeJob> jobs;
+  std::vector<TreeOutcome> outcomes;
+  std::vector<char>
+      blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
+  std::atomic<size_t> next{0};
+  std::mutex lock;  // below: shared by the workers
+  size_t finished = 0;
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+  int progress_length = 0;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last_progress;
+  TreeReport* report = nullptr;
+};
+
+// The first look at a job's source: unchanged (the previous entry stands)
+// or what to do.
+int tree_job_first_look(TreeRun* run, const TreeJob& job);
+// Does one job: the outcome is failed, unchanged or done.
+void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome);
+// Does every job of the run on up to jobs threads (this one among them).
+void tree_run_jobs(TreeRun* run, int jobs);
+// The --json line of an outcome on standard output; false when it could
+// not be written.
+bool tree_print_json_line(const TreeOutcome& outcome);
+// Says on standard error that rel failed, clearing the progress line first.
+void tree_report_failure(TreeRun* run, const std::string& rel, const std::string& reason);
+
+// ---- SRC and OUT (tree_folders.cpp) -------------------------------------------
+
+// 2 after saying why SRC and OUT cannot be used, else 0 with OUT open (and
+// made, with its missing parents, as mkdir -p does).
+int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id);
+// The previous manifest and its text; false (with *manifest empty) when
+// there is none or it cannot be trusted (*untrusted then says which).
+bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted,
+                        std::string* text_read);
+// Writes the manifest; *on_disk follows what the file holds.
+bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest, std::string* on_disk);
+// The manifest's text, empty when it cannot be written.
+std::string tree_manifest_text(const TreeManifest& manifest);
+// Removes what the manifest no longer lists, and the folders that leaves
+// empty. False when one could not be removed (said on standard error).
+// Those that could not be removed go into *left, so that the manifest keeps
+// them under "removing" until a later run can.
+bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,
+                         std::vector<std::string>* left);
+
+// ---- The summary (tree_summary.cpp) -------------------------------------------
+
+// The tree as it now is, from the manifest about to be written.
+std::string tree_summary(const std::vector<TreeEntry>& entries);
