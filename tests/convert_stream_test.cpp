@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "deflate_writer.h"
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "png/png.h"
 #include "png_oracle.h"
 #include "test_util.h"
-#include "convert/convert.h"
 #include "util/alloc.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "jpeg_oracle.h"
 #include "platform/platform.h"
 #include "test_util.h"
-#include "convert/convert.h"
 
 namespace {
 

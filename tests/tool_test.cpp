@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
+#include "pixfold/console.h"
 #include "platform/platform.h"
 #include "test_util.h"
-#include "pixfold/console.h"
-#include "convert/convert.h"
 
 namespace {
 

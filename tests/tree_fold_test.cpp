@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "image/image.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
 #include "png_oracle.h"
 #include "test_util.h"
-#include "convert/convert.h"
 #include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert_stream.h"
 #include "jpeg/jpeg_dec.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
-#include "convert/convert_stream.h"
 #include "tree/tree_manifest.h"
 #include "tree/tree_out.h"
 #include "tree/tree_plan.h"

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "convert/convert_stream.h"
 #include "platform/platform.h"
 #include "png/png.h"
-#include "convert/convert_stream.h"
 #include "util/alloc.h"
 #include "util/checked.h"
 #include "util/file.h"

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/image.h"
 #include "convert/convert_stream.h"
+#include "image/image.h"
 
 // Largest stacked picture a baseline JPEG frame holds: 65535 columns and
 // rows, so the PNG may be at most 65535 × 32767.

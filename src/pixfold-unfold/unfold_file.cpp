@@ -6,11 +6,11 @@
 #include <string>
 
 #include "image/image.h"
+#include "pixfold-unfold/unfold_program.h"
 #include "platform/platform.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
 #include "unfold/unfold.h"
-#include "pixfold-unfold/unfold_program.h"
 #include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 #include "util/file.h"

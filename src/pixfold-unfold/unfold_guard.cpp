@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.h"
 #include "pixfold-unfold/unfold_program.h"
+#include "platform/platform.h"
 #include "unfold/unfold_figures.h"
 #include "util/path.h"
 

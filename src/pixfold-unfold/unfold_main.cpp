@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "image/image.h"
-#include "platform/platform.h"
 #include "pixfold-unfold/unfold_program.h"
+#include "platform/platform.h"
 #include "unfold/unfold_figures.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "convert/convert.h"
+#include "platform/platform.h"
 #include "util/alloc.h"
 #include "util/file.h"
 #include "util/path.h"

@@ -3,10 +3,10 @@
 //
 // Exit status: 0 when every path was converted and written (or after the
 // usage text), 1 when any path failed.
-#include "platform/platform.h"
+#include "convert/convert.h"
 #include "pixfold/batch.h"
 #include "pixfold/console.h"
-#include "convert/convert.h"
+#include "platform/platform.h"
 
 int tool_main(int argc, char** argv) {
   platform_install_interrupt_cleanup();

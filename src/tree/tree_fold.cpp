@@ -13,11 +13,11 @@
 #include <mutex>
 #include <new>
 
+#include "convert/convert.h"
 #include "image/image.h"
 #include "jpeg/jpeg_dec.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
-#include "convert/convert.h"
 #include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 
