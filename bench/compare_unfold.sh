@@ -6,7 +6,7 @@
 #   bench/compare_unfold.sh [picture.png] [runs]
 #
 # picture.png is folded with build/pixfold first; by default it is the
-# 4092 x 4092 emoji atlas from the cache of ../shared/bench/corpus.sh. Times are CPU seconds (user + system) of whole processes, the
+# 4096 x 4096 sprite sheet of bench/corpus.sh's corpus. Times are CPU seconds (user + system) of whole processes, the
 # medians of runs (default 3); the machine is shared, so wall time says less.
 #
 # Needs a Release build in build/, djpeg (libjpeg-turbo-progs) and a python3
@@ -14,10 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cache=${PIXFOLD_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold-bench}
-picture=${1:-$cache/corpus/emoji/sheet64.png}
+picture=${1:-$(bench/corpus.sh)/sheet.png}
 runs=${2:-3}
-[ -f "$picture" ] || { echo "no picture $picture: give a PNG or run ../shared/bench/corpus.sh" >&2; exit 1; }
+[ -f "$picture" ] || { echo "no picture $picture" >&2; exit 1; }
 for tool in build/pixfold build/pixfold-unfold; do
   [ -x "$tool" ] || { echo "no $tool: build the Release configuration first" >&2; exit 1; }
 done

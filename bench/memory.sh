@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # memory.sh [PIXFOLD_BINARY] [PEER_BINARY]
 #
-# Converts the cases of the peer benchmark's corpus (../shared/bench/corpus.sh
-# fetches and builds it) and prints, per case, wall time, CPU time (user +
+# Converts the cases of the peer benchmark's corpus (bench/corpus.sh makes
+# it) and prints, per case, wall time, CPU time (user +
 # system) and peak resident memory of the conversion, as GNU time measures
 # them: the median of RUNS runs (default 3), each in a fresh copy of the
 # inputs. With PEER_BINARY (an older pixfold, say), both run in the same
@@ -17,16 +17,7 @@ peer=${2:+$(realpath "$2")}
 runs=${RUNS:-3}
 time_bin=$(type -P time) || { echo "memory.sh: GNU time is needed (apt-get install time)" >&2; exit 1; }
 
-corpus_script=$root/../shared/bench/corpus.sh
-cache=${PIXFOLD_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold-bench}
-if [ -d "$cache/corpus/synth" ] && [ -f "$cache/corpus/emoji/sheet64.png" ]; then
-  corpus=$cache/corpus
-elif [ -x "$corpus_script" ]; then
-  corpus=$("$corpus_script")
-else
-  echo "memory.sh: no corpus in $cache and no $corpus_script to make it" >&2
-  exit 1
-fi
+corpus=$("$root/bench/corpus.sh")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,11 +40,10 @@ div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; 
 printf '%-10s %9s %9s %10s' case wall_s cpu_s peak_MB
 [ -n "$peer" ] && printf ' %9s %9s %10s %7s %7s' peer_wall peer_cpu peer_MB wall_x mem_x
 printf '\n'
-for case in sheet emoji500 synth1024 synth2048 synth4096; do
+for case in sheet sprites photo1024 photo2048 photo4096; do
   case $case in
-    sheet) files=("$corpus/emoji/sheet64.png") ;;
-    emoji500) files=("$corpus"/emoji500/*.png) ;;
-    *) files=("$corpus/synth/$case.png") ;;
+    sprites) files=("$corpus"/sprites/*.png) ;;
+    *) files=("$corpus/$case.png") ;;
   esac
   : >"$work/a"
   : >"$work/b"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The whole speed table in one run: pixfold against its peers on every case
-# of ../shared/bench/peers.sh (sheet 4092², 500 emoji in one process, synth
-# 1024², 2048², 4096²; its tables carry the floors: cjpeg on the ready
-# stacked picture, pngtopam, the inflate alone), then pixfold-unfold on the
-# sheet's stacked JPEG against bench/unfold_pillow.py (Pillow + numpy), with
+# of bench/peers.sh (sheet 4096², 500 sprites in one process, photos 1024²,
+# 2048², 4096²; its tables carry the floors: reading the files, a no-op
+# process), then pixfold-unfold on the sheet's stacked JPEG against bench/unfold_pillow.py (Pillow + numpy), with
 # ratios, peak memory, PNG sizes and the floors: djpeg decoding the same
 # JPEG, and the chosen deflate alone on the same filtered rows.
 #
@@ -13,23 +12,21 @@
 #
 # Needs a Release build in build/ (pixfold, pixfold-unfold, bench/deflate_bench),
 # and what scripts/setup.sh installs (hyperfine, djpeg, python3 with PIL and
-# numpy, pngcheck); peers.sh installs its own peers. The corpus is made by
-# ../shared/bench/corpus.sh on first use (cached).
+# numpy, pngcheck); peers.sh times the peers that are installed. The corpus
+# is made by bench/corpus.sh on first use (cached).
 #
 # Env: RUNS=5   hyperfine runs per pixfold-unfold command (after one warm-up)
-#      everything peers.sh reads (CASES, RUNS_BIG, RUNS_SMALL, QUIET_WAIT,
-#      TRIES, SKIP, PIXFOLD_BENCH_CACHE, ...) passes through to it.
+#      everything peers.sh reads (CASES, CORPUS, SMALL, PIXFOLD_BENCH_CACHE,
+#      ...) passes through to it; RUNS too.
 # Wall times are medians; on a shared machine they are noisy: read the CPU
 # column too, and rerun on a quiet machine for figures to publish.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-shared=$root/../shared/bench
 part=${1:-all}
 RUNS=${RUNS:-5}
 
 die() { echo "table: $*" >&2; exit 1; }
-[ -d "$shared" ] || die "no $shared: the shared benchmark folder is not beside this checkout"
 for tool in build/pixfold build/pixfold-unfold build/bench/deflate_bench; do
   [ -x "$tool" ] || die "no $tool: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build"
 done
@@ -43,16 +40,16 @@ for tool in hyperfine djpeg pngcheck; do
 done
 
 if [ "$part" != --unfold-only ]; then
-  echo "## pixfold against its peers (../shared/bench/peers.sh)"
-  "$shared/peers.sh" "$root/build/pixfold"
+  echo "## pixfold against its peers (bench/peers.sh)"
+  bench/peers.sh build
   echo
 fi
 [ "$part" = --pixfold-only ] && exit 0
 
-corpus=$("$shared/corpus.sh")
+corpus=$(bench/corpus.sh)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$corpus/emoji/sheet64.png" "$work/sheet.png"
+cp "$corpus/sheet.png" "$work/sheet.png"
 build/pixfold "$work/sheet.png" > /dev/null
 jpeg=$work/sheet_png.jpg
 mkdir -p "$work/out"
@@ -106,7 +103,7 @@ size = {"default": os.path.getsize(ours), "level 1": os.path.getsize(ours1),
         "pillow default": os.path.getsize(pillow_default),
         "pillow script": os.path.getsize(os.path.join(work, "pillow.png"))}
 peer = median[names[2]]
-print("## pixfold-unfold on the sheet's stacked JPEG (4092 x 8184)")
+print("## pixfold-unfold on the sheet's stacked JPEG (4096 x 8192)")
 print()
 print(f"Medians of {runs} runs (hyperfine); CPU and peak memory of one run (GNU time).")
 print()

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Byte differential of two pixfold binaries: every file of the PngSuite
-# (../shared/testdata/pngsuite), of the benchmark corpus (the cache of
-# ../shared/bench/corpus.sh, when it has been made) and damaged copies of
-# some of them (cut short, bytes overwritten, a chunk's CRC broken) is
+# (tests/data/pngsuite), of the benchmark corpus (bench/corpus.sh makes it
+# on first use) and damaged copies of some of them (cut short, bytes overwritten, a chunk's CRC broken) is
 # converted by each binary on its own, one file per process, and the
 # standard output, the exit status and the JPEG written must be the same.
 # Then the same with all the files of a folder in one process (the batch:
@@ -18,24 +17,17 @@ set -euo pipefail
 old=$(realpath "$1")
 new=$(realpath "$2")
 root=$(cd "$(dirname "$0")/.." && pwd)
-suite=$root/../shared/testdata/pngsuite
-cache=${PIXFOLD_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold-bench}/corpus
+suite=$root/tests/data/pngsuite
+[ -f "$suite/basn6a08.png" ] || { echo "differential: no PngSuite in $suite" >&2; exit 2; }
+corpus=$("$root/bench/corpus.sh")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 inputs=$work/inputs
 mkdir -p "$inputs"
-if [ -d "$suite" ]; then
-  cp "$suite"/*.png "$inputs/"
-else
-  echo "differential: no PngSuite at $suite: skipped" >&2
-fi
-if [ -d "$cache" ]; then
-  for f in "$cache"/emoji/*.png "$cache"/synth/*.png; do cp "$f" "$inputs/corpus_$(basename "$f")"; done
-  for f in "$cache"/emoji500/*.png; do cp "$f" "$inputs/emoji_$(basename "$f")"; done
-else
-  echo "differential: no benchmark corpus at $cache (../shared/bench/corpus.sh makes it): skipped" >&2
-fi
+cp "$suite"/*.png "$inputs/"
+for f in "$corpus"/*.png "$corpus"/kinds/*.png; do cp "$f" "$inputs/corpus_$(basename "$f")"; done
+for f in "$corpus"/sprites/*.png; do cp "$f" "$inputs/$(basename "$f")"; done
 
 # Damaged copies: cut at several lengths, a run of bytes overwritten in the
 # image data, the first IDAT's CRC broken.
@@ -64,7 +56,7 @@ for f in "$inputs"/*.png; do
   [ $((n % 9)) -eq 0 ] || continue
   damage "$f" "$(basename "$f")"
 done
-damage "$inputs/corpus_synth1024.png" synth1024.png 2> /dev/null || true
+damage "$inputs/corpus_photo1024.png" photo1024.png
 
 differences=0
 files=0

@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
+  clang-format-14  # scripts/check-format.sh: the version the tree is formatted with
   libdeflate-dev time hyperfine
   python3
   valgrind  # pixfold-tree's process tests under memcheck (tests/CMakeLists.txt)

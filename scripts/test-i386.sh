@@ -21,5 +21,5 @@ cmake --build build-i386 -j 2 --target pixfold pixfold-unfold pixfold-tree
 file build-i386/pixfold | grep -q 'ELF 32-bit LSB executable, Intel 80386' ||
   { echo "build-i386/pixfold is not a 32-bit x86 program: $(file build-i386/pixfold)" >&2; exit 1; }
 python3 tests/cross_build_check.py --test build-i386 --runner qemu-i386-static \
-  --reference build --pngsuite ../shared/testdata/pngsuite
+  --reference build --pngsuite tests/data/pngsuite
 echo "test-i386: $(($(date +%s) - start)) s"

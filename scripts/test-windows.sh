@@ -37,7 +37,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 ctest --test-dir build-win64 --output-on-failure -j 2 </dev/null
 python3 tests/windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
   --tree-windows build-win64/pixfold-tree.exe --tree-linux build/pixfold-tree \
-  --temp-holder build-win64/tests/pixfold_temp_holder.exe --pngsuite ../shared/testdata/pngsuite </dev/null
+  --temp-holder build-win64/tests/pixfold_temp_holder.exe --pngsuite tests/data/pngsuite </dev/null
 # The output names pixfold(1) shows for Windows, run through pixfold.exe.
 python3 tests/man_pages_check.py --names-only --system windows --runner wine \
   --pixfold-page build-win64/man/pixfold.1 --pixfold build-win64/pixfold.exe </dev/null

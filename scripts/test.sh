@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Formatting first: it takes seconds and needs no build.
+scripts/check-format.sh
 
 jobs=$(nproc)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pixel differential of two pixfold-unfold binaries: the RGBA PNGs of the
-# PngSuite (../shared/testdata/pngsuite) and of the benchmark corpus (the
-# cache of ../shared/bench/corpus.sh, when made) are folded by PIXFOLD, then
+# PngSuite (tests/data/pngsuite) and of the benchmark corpus (bench/corpus.sh
+# makes it on first use) are folded by PIXFOLD, then
 # each stacked JPEG is rebuilt by both binaries at every level given; the
 # exit status and standard error must be the same, pngcheck must accept
 # every PNG, and libpng must decode both PNGs to the same pixels (the PNG
@@ -19,8 +19,9 @@ shift 3
 levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(default 1)
 root=$(cd "$(dirname "$0")/.." && pwd)
-suite=$root/../shared/testdata/pngsuite
-cache=${PIXFOLD_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold-bench}/corpus
+suite=$root/tests/data/pngsuite
+[ -f "$suite/basn6a08.png" ] || { echo "unfold_differential: no PngSuite in $suite" >&2; exit 2; }
+corpus=$("$root/bench/corpus.sh")
 command -v pngcheck > /dev/null || { echo "no pngcheck: scripts/setup.sh installs it" >&2; exit 2; }
 
 work=$(mktemp -d)
@@ -45,15 +46,10 @@ C
 cc -O2 -o "$work/rgba" "$work/rgba.c" $(pkg-config --cflags --libs libpng)
 
 mkdir -p "$work/in"
-[ -d "$suite" ] && cp "$suite"/*.png "$work/in/" || echo "unfold_differential: no PngSuite: skipped" >&2
-if [ -d "$cache" ]; then
-  cp "$cache"/synth/*.png "$work/in/"
-  emoji=("$cache"/emoji500/*.png)
-  cp "${emoji[@]:0:60}" "$work/in/"
-  cp "$cache"/emoji/sheet64.png "$work/in/"
-else
-  echo "unfold_differential: no benchmark corpus at $cache: skipped" >&2
-fi
+cp "$suite"/*.png "$work/in/"
+cp "$corpus"/*.png "$corpus"/kinds/*.png "$work/in/"
+sprites=("$corpus"/sprites/*.png)
+cp "${sprites[@]:0:60}" "$work/in/"
 (cd "$work/in" && "$pixfold" ./*.png > /dev/null) || true
 # Damaged stacked JPEGs: cut short and overwritten, in the upper half and in
 # the lower; both must fail alike.

@@ -6,8 +6,8 @@ qemu-i386-static) and of the reference build (build/, 64-bit) on the same
 inputs, each in a folder of its own, and demands the same standard output,
 standard error, exit status and written files, byte for byte:
 
-- pixfold, one process per file: the PngSuite (skipped with a message when
-  the folder is absent), generated pictures of odd sizes, both colour types
+- pixfold, one process per file: the PngSuite (tests/data/pngsuite; its
+  absence is an error), generated pictures of odd sizes, both colour types
   and every filter type, and damaged copies of them (cut short, a byte
   flipped with and without a matching CRC); then all of them in one process
   (the batch, which converts ahead on every core);
@@ -19,7 +19,7 @@ standard error, exit status and written files, byte for byte:
   with more, it reports failed files in the order they finish.
 
     cross_build_check.py --test build-i386 --runner qemu-i386-static \\
-        --reference build [--pngsuite ../shared/testdata/pngsuite]
+        --reference build [--pngsuite tests/data/pngsuite]
 
 Exit status 0 when the builds agree on every input; otherwise 1, with the
 first differences.
@@ -138,8 +138,13 @@ def main():
     parser.add_argument("--test", required=True, help="folder of the build under test")
     parser.add_argument("--runner", default="", help="runs the test build's programs")
     parser.add_argument("--reference", required=True, help="folder of the reference build")
-    parser.add_argument("--pngsuite", default="", help="PngSuite folder (may be absent)")
+    parser.add_argument("--pngsuite",
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "data", "pngsuite"),
+                        help="PngSuite folder (default: the repository's tests/data/pngsuite)")
     args = parser.parse_args()
+    if not os.path.isfile(os.path.join(args.pngsuite, "basn6a08.png")):
+        parser.error(f"no PngSuite in {args.pngsuite!r}")
 
     pngs = {}
     if args.pngsuite and os.path.isdir(args.pngsuite):

@@ -123,7 +123,7 @@ Expectation expected_for(const std::string& name) {
 }
 
 TEST(ImageLoadPng, PngSuite) {
-  if (!pngsuite_available()) GTEST_SKIP() << "PngSuite not found at " << pngsuite_dir();
+  ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
   std::vector<std::string> names;
   DIR* dir = opendir(pngsuite_dir().c_str());
   ASSERT_NE(dir, nullptr);

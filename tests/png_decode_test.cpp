@@ -12,6 +12,7 @@
 #include "counting_alloc.h"
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_filter.h"
 #include "png/png_internal.h"
 #include "png_oracle.h"
 #include "test_util.h"
@@ -240,7 +241,7 @@ std::vector<std::string> pngsuite_files() {
 // 2, 4 or 6, depth 8 or 16) decodes exactly as libpng decodes it; the
 // corrupted x* files are covered by the loader's tests.
 TEST(PngDecode, PngSuiteAgainstLibpng) {
-  if (!pngsuite_available()) GTEST_SKIP() << "PngSuite not found at " << pngsuite_dir();
+  ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
   int compared = 0;
   for (const std::string& name : pngsuite_files()) {
     if (name[0] == 'x') continue;

@@ -10,6 +10,7 @@
 #include "counting_alloc.h"
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_filter.h"
 #include "png/png_internal.h"
 #include "png_oracle.h"
 #include "test_util.h"

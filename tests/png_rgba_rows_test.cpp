@@ -119,7 +119,7 @@ std::vector<uint8_t> fix_crcs(std::vector<uint8_t> f) {
 }
 
 TEST(PngRgbaRows, PngSuiteLikeTheWholeDecode) {
-  if (!pngsuite_available()) GTEST_SKIP() << "PngSuite not found at " << pngsuite_dir();
+  ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
     std::string name = entry.path().filename().string();

@@ -135,7 +135,7 @@ TEST(PngRgba, GeneratedPicturesOfEveryKindAgainstLibpng) {
 }
 
 TEST(PngRgba, PngSuiteAgainstLibpng) {
-  if (!pngsuite_available()) GTEST_SKIP() << "PngSuite not found at " << pngsuite_dir();
+  ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
     std::string name = entry.path().filename().string();

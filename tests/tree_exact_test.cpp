@@ -92,23 +92,20 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
     write_file(src + "/generated/" + name, file);
     sources.push_back("generated/" + name);
   }
-  if (pngsuite_available()) {
-    fs::create_directories(src + "/suite");
-    for (const auto& entry : fs::directory_iterator(pngsuite_dir())) {
-      std::string name = entry.path().filename().string();
-      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
-      fs::copy_file(entry.path(), src + "/suite/" + name);
-      sources.push_back("suite/" + name);
-    }
-  } else {
-    std::printf("PngSuite not found at %s: generated pictures only\n", pngsuite_dir().c_str());
+  ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
+  fs::create_directories(src + "/suite");
+  for (const auto& entry : fs::directory_iterator(pngsuite_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+    fs::copy_file(entry.path(), src + "/suite/" + name);
+    sources.push_back("suite/" + name);
   }
   std::sort(sources.begin(), sources.end());
 
   ProcessResult tree = run_program(
       PIXFOLD_TREE_EXE, {"--always", "-j", "2", "--quiet", src, dir.file("out")}, "", false);
   // PngSuite's damaged x* files fail; everything else is folded.
-  EXPECT_EQ(tree.exit_code, pngsuite_available() ? 1 : 0) << tree.errors;
+  EXPECT_EQ(tree.exit_code, 1) << tree.errors;
 
   // The references: libpng's RGBA as an 8-bit RGBA PNG, and for the kinds
   // pixfold reads itself, the file as it is. One pixfold run does them all.
@@ -154,9 +151,7 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
         << tree_jpeg << " vs " << pixfold_jpeg;
   }
   EXPECT_GT(pairs.size(), 40u);
-  if (pngsuite_available()) {
-    EXPECT_GT(failed, 10);
-  }
+  EXPECT_GT(failed, 10);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ uint32_t next_random(uint32_t* state) {
 // with smooth content (so that folds pay) or noise (so that they do not).
 std::vector<std::pair<std::string, std::vector<uint8_t>>> test_files() {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  EXPECT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
   if (pngsuite_available()) {
     for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
       std::string name = entry.path().filename().string();
@@ -204,9 +205,7 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
   EXPECT_GT(folded, 300);
   EXPECT_GT(kept, 100);
   EXPECT_GT(stopped, 50);
-  if (pngsuite_available()) {
-    EXPECT_GT(failed, 50);
-  }
+  EXPECT_GT(failed, 50);
 }
 
 // Thumbnails against a box filter worked out by hand: a 4 × 2 picture stays

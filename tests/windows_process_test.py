@@ -10,7 +10,7 @@ the PngSuite folder the Windows program prints the same lines (CRLF aside)
 and writes byte-identical JPEGs as the Linux program.
 
     windows_process_test.py --windows build-win64/pixfold.exe --linux build/pixfold \
-        [--pngsuite ../shared/testdata/pngsuite] [--tree-windows ... --tree-linux ...] \
+        [--pngsuite tests/data/pngsuite] [--tree-windows ... --tree-linux ...] \
         [--temp-holder build-win64/tests/pixfold_temp_holder.exe]
 
 Wine's environment (WINEPREFIX, WINEDEBUG, ...) comes from the caller.
@@ -692,12 +692,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--windows", required=True, help="pixfold.exe")
     parser.add_argument("--linux", required=True, help="the Linux pixfold")
-    parser.add_argument("--pngsuite", default="", help="PngSuite folder (may be absent)")
+    parser.add_argument("--pngsuite",
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "data", "pngsuite"),
+                        help="PngSuite folder (default: the repository's tests/data/pngsuite)")
     parser.add_argument("--tree-windows", default="", help="pixfold-tree.exe")
     parser.add_argument("--tree-linux", default="", help="the Linux pixfold-tree")
     parser.add_argument("--temp-holder", default="",
                         help="pixfold_temp_holder.exe (tests/temp_holder.cpp)")
     ARGS, rest = parser.parse_known_args()
+    if not os.path.isfile(os.path.join(ARGS.pngsuite, "basn6a08.png")):
+        parser.error(f"no PngSuite in {ARGS.pngsuite!r}")
     ARGS.tree_windows = ARGS.tree_windows and os.path.abspath(ARGS.tree_windows)
     ARGS.tree_linux = ARGS.tree_linux and os.path.abspath(ARGS.tree_linux)
     ARGS.temp_holder = ARGS.temp_holder and os.path.abspath(ARGS.temp_holder)

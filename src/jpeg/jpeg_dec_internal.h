@@ -99,7 +99,8 @@ void jpeg_dec_parse_quant();
 void jpeg_dec_parse_restart();
 void jpeg_dec_decode_scan();
 
-// Entropy decoding and reconstruction (jpeg_dec_scan.cpp).
+// Entropy decoding: the bit reader, Huffman symbols and the MCU loop
+// (jpeg_dec_scan.cpp).
 int jpeg_dec_peek_bits(int n);
 void jpeg_dec_drop_bits(int n);
 int jpeg_dec_read_bits(int n);
@@ -107,14 +108,18 @@ void jpeg_dec_align_to_byte();
 int jpeg_dec_read_symbol(int table, uint8_t* symbol_out);
 void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out);
 void jpeg_dec_decode_mcus();
+// Builds huffman_fast[table] from huffman_lookup[table].
+void jpeg_dec_build_fast_table(int table);
+
+// The inverse DCT (jpeg_dec_idct.cpp).
 void jpeg_dec_idct_row_pass(int* row);
 void jpeg_dec_idct_column_pass(const int* column, uint8_t* out, int pitch);
 uint8_t jpeg_dec_clamp_byte(int value);
+
+// Upsampling and colour conversion (jpeg_dec_upsample.cpp).
 void jpeg_dec_double_width(JpegDecPlane* plane);
 void jpeg_dec_double_height(JpegDecPlane* plane);
 void jpeg_dec_finish_image();
-// Builds huffman_fast[table] from huffman_lookup[table].
-void jpeg_dec_build_fast_table(int table);
 
 // Kernels with SIMD versions, chosen once per scan by what the processor
 // offers (jpeg_dec_kernels_*.cpp). All give the scalar code's exact integers.
@@ -130,6 +135,9 @@ struct JpegDecKernels {
 // Null members where the processor or the build lacks the instructions.
 JpegDecKernels jpeg_dec_kernels_avx2();
 JpegDecKernels jpeg_dec_kernels_sse2();
+// The portable C++ kernels: the scalar IDCT (row-major coefficients) and
+// jpeg_dec_convert_row_scalar.
+JpegDecKernels jpeg_dec_kernels_scalar();
 // The best kernels this processor runs, up to jpeg_dec_kernel_limit: 2
 // AVX2, 1 SSE2, 0 the portable C++ (whose IDCT takes row-major
 // coefficients: idct_transposed is then 0). Tests lower the limit to check

@@ -1,5 +1,5 @@
 // The decoder's per-sample kernels written once and compiled several times:
-// by jpeg_dec_scan.cpp for the portable build, and by each
+// by jpeg_dec_upsample.cpp for the portable build, and by each
 // jpeg_dec_kernels_*.cpp with its instruction set enabled. Everything here
 // has internal linkage, so the copies compiled for different instruction
 // sets can never be mixed up by the linker.

@@ -1,7 +1,9 @@
 // Baseline JPEG decoder, second half: the entropy-coded data of the scan
-// (bit reader, Huffman symbols, DC prediction, AC runs, dequantisation),
-// the integer inverse DCT, restart markers, and the finishing step (2×
-// upsampling, YCbCr to RGB, grey packing).
+// (bit reader, Huffman symbols, DC prediction, AC runs, dequantisation) and
+// the MCU loop with its restart markers, each block handed to the inverse
+// DCT (jpeg_dec_idct.cpp) and, where no plane needs upsampling, each MCU row
+// to the colour conversion; the rest of the finishing step is
+// jpeg_dec_upsample.cpp's.
 //
 // The hot path keeps every output byte and result code of the plain scalar
 // decoder it grew from (frozen in tests/support as the tests' reference): a
@@ -10,14 +12,11 @@
 // would have read a marker), a 10-bit Huffman lookup that decodes most AC
 // coefficients with one table read, the IDCT on SIMD lanes with the same
 // 32-bit arithmetic, and colour conversion of each MCU row while it is hot.
-#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "jpeg/jpeg_dec_internal.h"
-#include "jpeg/jpeg_dec_kernels.h"
 
 namespace {
 
@@ -46,27 +45,6 @@ constexpr auto kTransposedOrder = [] {
 static_assert(kTransposedOrder.at[1] == 8 && kTransposedOrder.at[2] == 1 &&
               kTransposedOrder.at[63] == 63);
 
-// Chen–Wang factorisation constants: 2048 × √2 × cos(kπ/16), rounded.
-constexpr uint32_t kW1 = 2841;
-constexpr uint32_t kW2 = 2676;
-constexpr uint32_t kW3 = 2408;
-constexpr uint32_t kW5 = 1609;
-constexpr uint32_t kW6 = 1108;
-constexpr uint32_t kW7 = 565;
-constexpr uint32_t kInvSqrt2 = 181;  // 256 / √2, rounded
-static_assert(kW1 - kW7 == 2276 && kW1 + kW7 == 3406 && kW3 - kW5 == 799 && kW3 + kW5 == 4017 &&
-              kW2 + kW6 == 3784 && kW2 - kW6 == 1568);
-// Budget: T.81 keeps 8-bit baseline coefficients within 11 bits, and the
-// quantisers are 8-bit, so even a valid dequantised coefficient reaches
-// 2047 × 255 < 2^19, and the row pass's W3 × (c5 + c3) on two of them passes
-// 2^31. Damaged data (categories up to 15, a DC predictor summed over many
-// blocks) goes much further. The IDCT therefore adds and multiplies in
-// uint32_t, which wraps instead of overflowing, and reads values back as
-// int32_t for the arithmetic shifts: identical results wherever int32_t
-// would not have overflowed, defined behaviour everywhere.
-constexpr int64_t kLargestValidCoefficient = 2047 * 255;
-static_assert(kLargestValidCoefficient < (1 << 19));
-static_assert(int64_t{kW3} * 2 * kLargestValidCoefficient > INT32_MAX);
 inline int32_t asr(uint32_t v, int n) { return static_cast<int32_t>(v) >> n; }
 inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
@@ -241,13 +219,7 @@ inline bool decode_value_fast(BitReader& r, const JpegDecFastEntry* fast,
   return true;
 }
 
-inline int cf(int v) { return jpeg_dec_clamp_byte((v + 64) >> 7); }
-
 }  // namespace
-
-uint8_t jpeg_dec_clamp_byte(int value) {
-  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
-}
 
 int jpeg_dec_peek_bits(int n) {
   if (n == 0) return 0;
@@ -281,90 +253,6 @@ int jpeg_dec_read_symbol(int table, uint8_t* symbol_out) {
   if (!decode_value(r, g.huffman_lookup[table], &symbol, &value)) return 0;
   if (symbol_out != nullptr) *symbol_out = static_cast<uint8_t>(symbol);
   return value;
-}
-
-// Row pass of the 8-point Chen–Wang IDCT: 11 fractional bits in the
-// products, 3 kept (×8) for the column pass.
-void jpeg_dec_idct_row_pass(int* c) {
-  if ((c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7]) == 0) {
-    int dc = static_cast<int>(u(c[0]) << 3);
-    for (int i = 0; i < 8; i++) c[i] = dc;
-    return;
-  }
-  uint32_t x0 = (u(c[0]) << 11) + 128;
-  uint32_t x1 = u(c[4]) << 11;
-  uint32_t x2 = u(c[6]), x3 = u(c[2]), x4 = u(c[1]), x5 = u(c[7]), x6 = u(c[5]), x7 = u(c[3]);
-  uint32_t x8 = kW7 * (x4 + x5);
-  x4 = x8 + (kW1 - kW7) * x4;
-  x5 = x8 - (kW1 + kW7) * x5;
-  x8 = kW3 * (x6 + x7);
-  x6 = x8 - (kW3 - kW5) * x6;
-  x7 = x8 - (kW3 + kW5) * x7;
-  x8 = x0 + x1;
-  x0 -= x1;
-  x1 = kW6 * (x3 + x2);
-  x2 = x1 - (kW2 + kW6) * x2;
-  x3 = x1 + (kW2 - kW6) * x3;
-  x1 = x4 + x6;
-  x4 -= x6;
-  x6 = x5 + x7;
-  x5 -= x7;
-  x7 = x8 + x3;
-  x8 -= x3;
-  x3 = x0 + x2;
-  x0 -= x2;
-  x2 = u(asr(kInvSqrt2 * (x4 + x5) + 128, 8));
-  x4 = u(asr(kInvSqrt2 * (x4 - x5) + 128, 8));
-  c[0] = asr(x7 + x1, 8);
-  c[1] = asr(x3 + x2, 8);
-  c[2] = asr(x0 + x4, 8);
-  c[3] = asr(x8 + x6, 8);
-  c[4] = asr(x8 - x6, 8);
-  c[5] = asr(x0 - x4, 8);
-  c[6] = asr(x3 - x2, 8);
-  c[7] = asr(x7 - x1, 8);
-}
-
-// Column pass: removes the remaining 3 + 11 fractional bits, adds the level
-// shift of 128 (T.81 A.3.1) and writes 8 samples pitch bytes apart.
-void jpeg_dec_idct_column_pass(const int* e, uint8_t* out, int pitch) {
-  if ((e[8] | e[16] | e[24] | e[32] | e[40] | e[48] | e[56]) == 0) {
-    uint8_t v = jpeg_dec_clamp_byte(asr(u(e[0]) + 32, 6) + 128);
-    for (int i = 0; i < 8; i++) out[i * pitch] = v;
-    return;
-  }
-  uint32_t x0 = (u(e[0]) << 8) + 8192;
-  uint32_t x1 = u(e[32]) << 8;
-  uint32_t x2 = u(e[48]), x3 = u(e[16]), x4 = u(e[8]), x5 = u(e[56]), x6 = u(e[40]), x7 = u(e[24]);
-  uint32_t x8 = kW7 * (x4 + x5) + 4;
-  x4 = u(asr(x8 + (kW1 - kW7) * x4, 3));
-  x5 = u(asr(x8 - (kW1 + kW7) * x5, 3));
-  x8 = kW3 * (x6 + x7) + 4;
-  x6 = u(asr(x8 - (kW3 - kW5) * x6, 3));
-  x7 = u(asr(x8 - (kW3 + kW5) * x7, 3));
-  x8 = x0 + x1;
-  x0 -= x1;
-  x1 = kW6 * (x3 + x2) + 4;
-  x2 = u(asr(x1 - (kW2 + kW6) * x2, 3));
-  x3 = u(asr(x1 + (kW2 - kW6) * x3, 3));
-  x1 = x4 + x6;
-  x4 -= x6;
-  x6 = x5 + x7;
-  x5 -= x7;
-  x7 = x8 + x3;
-  x8 -= x3;
-  x3 = x0 + x2;
-  x0 -= x2;
-  x2 = u(asr(kInvSqrt2 * (x4 + x5) + 128, 8));
-  x4 = u(asr(kInvSqrt2 * (x4 - x5) + 128, 8));
-  out[0] = jpeg_dec_clamp_byte(asr(x7 + x1, 14) + 128);
-  out[pitch] = jpeg_dec_clamp_byte(asr(x3 + x2, 14) + 128);
-  out[2 * pitch] = jpeg_dec_clamp_byte(asr(x0 + x4, 14) + 128);
-  out[3 * pitch] = jpeg_dec_clamp_byte(asr(x8 + x6, 14) + 128);
-  out[4 * pitch] = jpeg_dec_clamp_byte(asr(x8 - x6, 14) + 128);
-  out[5 * pitch] = jpeg_dec_clamp_byte(asr(x0 - x4, 14) + 128);
-  out[6 * pitch] = jpeg_dec_clamp_byte(asr(x3 - x2, 14) + 128);
-  out[7 * pitch] = jpeg_dec_clamp_byte(asr(x7 - x1, 14) + 128);
 }
 
 namespace {
@@ -408,13 +296,6 @@ BlockContent decode_coefficients(BitReader& r, JpegDecPlane* plane, int* coeffic
     any_ac |= coefficient;
   }
   return any_ac != 0 ? kWithAc : kDcOnly;
-}
-
-// Both scalar IDCT passes on row-major coefficients, then clears them.
-void idct_block_scalar(int* coefficients, uint8_t* out, int pitch) {
-  for (int r = 0; r < 8; r++) jpeg_dec_idct_row_pass(coefficients + 8 * r);
-  for (int c = 0; c < 8; c++) jpeg_dec_idct_column_pass(coefficients + c, out + c, pitch);
-  std::memset(coefficients, 0, 64 * sizeof *coefficients);
 }
 
 // The IDCT and colour conversion to use, and the coefficient order the IDCT
@@ -517,7 +398,7 @@ bool decode_mcu_row(BitReader& r, const Reconstruction& how, int my, int plane_r
 
 void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
   BitReader r;
-  decode_block(r, {{idct_block_scalar, jpeg_dec_convert_row_scalar}, kNaturalOrder}, plane, out);
+  decode_block(r, {jpeg_dec_kernels_scalar(), kNaturalOrder}, plane, out);
 }
 
 // The MCUs of the one interleaved scan (T.81 A.2.3), MCU row by MCU row.
@@ -582,126 +463,6 @@ int jpeg_dec_rows_decode(JpegDecRowCursor* rows, uint8_t* out, size_t pitch) {
   rows->expected_restart = restart.expected;
   rows->mcu_row++;
   return jpeg_dec_ok;
-}
-
-// 2× horizontal interpolation, 7-bit taps summing to 128; the edges use
-// mirrored three-tap filters. Worked example: the row 0, 128, 255 becomes
-// 0, 21, 91, 165, 234, 255 (the first output is CF(−1408) = 0, the last
-// CF(34037) = 266 clamped). Reads only the w samples that belong to the image.
-void jpeg_dec_double_width(JpegDecPlane* plane) {
-  int w = plane->plane_width;
-  int h = plane->plane_height;
-  size_t out_pitch = size_t{2} * static_cast<size_t>(w);
-  uint8_t* doubled = static_cast<uint8_t*>(std::malloc(out_pitch * static_cast<size_t>(h)));
-  if (doubled == nullptr) return fail(jpeg_dec_no_memory);
-  for (int y = 0; y < h; y++) {
-    const uint8_t* i =
-        plane->plane + static_cast<size_t>(y) * static_cast<size_t>(plane->row_pitch);
-    uint8_t* o = doubled + static_cast<size_t>(y) * out_pitch;
-    o[0] = static_cast<uint8_t>(cf(139 * i[0] - 11 * i[1]));
-    o[1] = static_cast<uint8_t>(cf(104 * i[0] + 27 * i[1] - 3 * i[2]));
-    o[2] = static_cast<uint8_t>(cf(28 * i[0] + 109 * i[1] - 9 * i[2]));
-    for (int x = 0; x + 3 < w; x++) {
-      o[2 * x + 3] =
-          static_cast<uint8_t>(cf(-9 * i[x] + 111 * i[x + 1] + 29 * i[x + 2] - 3 * i[x + 3]));
-      o[2 * x + 4] =
-          static_cast<uint8_t>(cf(-3 * i[x] + 29 * i[x + 1] + 111 * i[x + 2] - 9 * i[x + 3]));
-    }
-    o[2 * w - 3] = static_cast<uint8_t>(cf(28 * i[w - 1] + 109 * i[w - 2] - 9 * i[w - 3]));
-    o[2 * w - 2] = static_cast<uint8_t>(cf(104 * i[w - 1] + 27 * i[w - 2] - 3 * i[w - 3]));
-    o[2 * w - 1] = static_cast<uint8_t>(cf(139 * i[w - 1] - 11 * i[w - 2]));
-  }
-  std::free(plane->plane);
-  plane->plane = doubled;
-  plane->plane_width = 2 * w;
-  plane->row_pitch = 2 * w;
-}
-
-// The same taps down the columns, one whole output row at a time.
-void jpeg_dec_double_height(JpegDecPlane* plane) {
-  int w = plane->plane_width;
-  int h = plane->plane_height;
-  size_t in_pitch = static_cast<size_t>(plane->row_pitch);
-  size_t out_pitch = static_cast<size_t>(w);
-  uint8_t* doubled = static_cast<uint8_t*>(std::malloc(out_pitch * 2 * static_cast<size_t>(h)));
-  if (doubled == nullptr) return fail(jpeg_dec_no_memory);
-  auto in = [&](int row) { return plane->plane + static_cast<size_t>(row) * in_pitch; };
-  auto out = [&](int row) { return doubled + static_cast<size_t>(row) * out_pitch; };
-  // Output row = CF(a·r0 + b·r1 + c·r2 + d·r3), over every column.
-  auto taps = [w](uint8_t* o, const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
-                  const uint8_t* r3, int a, int b, int c, int d) {
-    for (int x = 0; x < w; x++)
-      o[x] = static_cast<uint8_t>(cf(a * r0[x] + b * r1[x] + c * r2[x] + d * r3[x]));
-  };
-  taps(out(0), in(0), in(1), in(2), in(2), 139, -11, 0, 0);
-  taps(out(1), in(0), in(1), in(2), in(2), 104, 27, -3, 0);
-  taps(out(2), in(0), in(1), in(2), in(2), 28, 109, -9, 0);
-  for (int y = 0; y + 3 < h; y++) {
-    taps(out(2 * y + 3), in(y), in(y + 1), in(y + 2), in(y + 3), -9, 111, 29, -3);
-    taps(out(2 * y + 4), in(y), in(y + 1), in(y + 2), in(y + 3), -3, 29, 111, -9);
-  }
-  taps(out(2 * h - 3), in(h - 1), in(h - 2), in(h - 3), in(h - 3), 28, 109, -9, 0);
-  taps(out(2 * h - 2), in(h - 1), in(h - 2), in(h - 3), in(h - 3), 104, 27, -3, 0);
-  taps(out(2 * h - 1), in(h - 1), in(h - 2), in(h - 3), in(h - 3), 139, -11, 0, 0);
-  std::free(plane->plane);
-  plane->plane = doubled;
-  plane->plane_height = 2 * h;
-  plane->row_pitch = w;
-}
-
-void jpeg_dec_finish_image() {
-  for (int c = 0; c < g.component_count; c++) {
-    JpegDecPlane* plane = &g.planes[c];
-    while (plane->plane_width < g.width || plane->plane_height < g.height) {
-      if (plane->plane_width < g.width) jpeg_dec_double_width(plane);
-      if (g.status != 0) return;
-      if (plane->plane_height < g.height) jpeg_dec_double_height(plane);
-      if (g.status != 0) return;
-    }
-    if (plane->plane_width < g.width || plane->plane_height < g.height) {
-      return fail(jpeg_dec_internal_fault);
-    }
-  }
-  size_t width = static_cast<size_t>(g.width);
-  if (g.component_count == 3) {
-    // Already converted MCU row by MCU row when no plane needed upsampling.
-    if (g.convert_per_mcu_row) return;
-    JpegDecKernels kernels = jpeg_dec_pick_kernels().kernels;
-    const JpegDecPlane* p = g.planes;
-    for (int y = 0; y < g.height; y++) {
-      size_t row = static_cast<size_t>(y);
-      kernels.convert_row(p[0].plane + row * static_cast<size_t>(p[0].row_pitch),
-                          p[1].plane + row * static_cast<size_t>(p[1].row_pitch),
-                          p[2].plane + row * static_cast<size_t>(p[2].row_pitch),
-                          g.rgb_output + row * width * 3, g.width);
-    }
-  } else {
-    // Grey: pack the rows in place. Each row moves to a lower address, so
-    // going front to back never overwrites a row before it has moved.
-    JpegDecPlane* p = &g.planes[0];
-    if (p->plane_width != p->row_pitch) {
-      for (int y = 1; y < g.height; y++) {
-        std::memmove(p->plane + static_cast<size_t>(y) * width,
-                     p->plane + static_cast<size_t>(y) * static_cast<size_t>(p->row_pitch), width);
-      }
-      p->row_pitch = p->plane_width;
-    }
-  }
-}
-
-void jpeg_dec_convert_row_scalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                                 uint8_t* rgb, int count) {
-  kernel_convert_row(y, cb, cr, rgb, count);
-}
-
-int jpeg_dec_kernel_limit = 2;
-
-JpegDecKernelChoice jpeg_dec_pick_kernels() {
-  JpegDecKernels k = {nullptr, nullptr};
-  if (jpeg_dec_kernel_limit >= 2) k = jpeg_dec_kernels_avx2();
-  if (k.idct_block == nullptr && jpeg_dec_kernel_limit >= 1) k = jpeg_dec_kernels_sse2();
-  if (k.idct_block == nullptr) return {{idct_block_scalar, jpeg_dec_convert_row_scalar}, 0};
-  return {k, 1};
 }
 
 void jpeg_dec_build_fast_table(int table) {

@@ -10,6 +10,7 @@
 
 #include "png/png.h"
 #include "png/png_deflate.h"
+#include "png/png_filter.h"
 #include "png/png_internal.h"
 #include "util/checked.h"
 
@@ -119,116 +120,6 @@ int png_put_data(png_stream* stream, uint32_t width, uint32_t height, uint8_t de
 namespace {
 
 constexpr uint32_t kIdatChunkSize = 256 * 1024;
-constexpr int kFilterCount = 5;  // None, Sub, Up, Average, Paeth (PNG section 9.2)
-
-// Magnitude of a filtered byte read as a signed difference: 0x01 and 0xFF
-// both count 1. PNG section 12.8 recommends the row whose sum is smallest.
-inline uint32_t filtered_magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
-
-struct FilterSums {
-  uint64_t sums[kFilterCount];
-};
-
-// Filters bytes [begin, end) of a row; a, b and c are PNG section 9.2's
-// left, up and upper-left bytes. The first pixel has no left neighbour
-// (a = c = 0); the branch is resolved at compile time.
-template <bool kFirstPixel>
-inline void filter_span(const uint8_t* row, const uint8_t* prev, uint32_t bpp, uint32_t begin,
-                        uint32_t end, uint8_t* const out[kFilterCount], FilterSums* s) {
-  for (uint32_t i = begin; i < end; i++) {
-    uint8_t a = kFirstPixel ? 0 : row[i - bpp];
-    uint8_t b = prev[i];
-    uint8_t c = kFirstPixel ? 0 : prev[i - bpp];
-    uint8_t x = row[i];
-    uint8_t f1 = static_cast<uint8_t>(x - a);
-    uint8_t f2 = static_cast<uint8_t>(x - b);
-    uint8_t f3 = static_cast<uint8_t>(x - ((a + b) >> 1));
-    uint8_t f4 = static_cast<uint8_t>(x - png_paeth_predictor(a, b, c));
-    out[1][i] = f1;
-    out[2][i] = f2;
-    out[3][i] = f3;
-    out[4][i] = f4;
-    s->sums[0] += filtered_magnitude(x);
-    s->sums[1] += filtered_magnitude(f1);
-    s->sums[2] += filtered_magnitude(f2);
-    s->sums[3] += filtered_magnitude(f3);
-    s->sums[4] += filtered_magnitude(f4);
-  }
-}
-
-#if defined(__SSE2__)
-// filter_span<false> 16 bytes at a time, from begin (at least bpp) while 16
-// bytes remain; returns where it stopped. Every byte's neighbours are
-// unfiltered input, so the steps are independent. The bytes and the sums
-// (whole numbers, added in another order) are filter_span's.
-uint32_t filter_span_sse2(const uint8_t* row, const uint8_t* prev, uint32_t bpp, uint32_t begin,
-                          uint32_t end, uint8_t* const out[kFilterCount], FilterSums* s) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i sums[kFilterCount] = {zero, zero, zero, zero, zero};
-  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
-  // |v| of a byte read as signed (0x80 counts 128): min(v, −v) unsigned.
-  auto add_magnitudes = [&](__m128i* sum, __m128i v) {
-    __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
-    *sum = _mm_add_epi64(*sum, _mm_sad_epu8(m, zero));
-  };
-  uint32_t i = begin;
-  for (; i + 16 <= end; i += 16) {
-    __m128i x = load(row + i), a = load(row + i - bpp);
-    __m128i b = load(prev + i), c = load(prev + i - bpp);
-    __m128i f1 = _mm_sub_epi8(x, a);
-    __m128i f2 = _mm_sub_epi8(x, b);
-    // ⌊(a + b) / 2⌋: the rounded-up average less the odd bit.
-    __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    __m128i f3 = _mm_sub_epi8(x, average);
-    __m128i low = png_paeth_lanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                                  _mm_unpacklo_epi8(c, zero));
-    __m128i high = png_paeth_lanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                                   _mm_unpackhi_epi8(c, zero));
-    __m128i f4 = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
-    store(out[1] + i, f1);
-    store(out[2] + i, f2);
-    store(out[3] + i, f3);
-    store(out[4] + i, f4);
-    add_magnitudes(&sums[0], x);
-    add_magnitudes(&sums[1], f1);
-    add_magnitudes(&sums[2], f2);
-    add_magnitudes(&sums[3], f3);
-    add_magnitudes(&sums[4], f4);
-  }
-  for (int f = 0; f < kFilterCount; f++) {
-    uint64_t lanes[2];
-    std::memcpy(lanes, &sums[f], sizeof lanes);
-    s->sums[f] += lanes[0] + lanes[1];
-  }
-  return i;
-}
-#endif
-
-}  // namespace
-
-int png_filter_row(const uint8_t* row, const uint8_t* prev, uint32_t length, uint32_t bpp,
-                   uint8_t* const out[5], bool vector) {
-  FilterSums s = {};
-  uint32_t head = bpp < length ? bpp : length;
-  filter_span<true>(row, prev, bpp, 0, head, out, &s);
-  uint32_t done = head;
-#if defined(__SSE2__)
-  if (vector) done = filter_span_sse2(row, prev, bpp, head, length, out, &s);
-#else
-  static_cast<void>(vector);
-#endif
-  filter_span<false>(row, prev, bpp, done, length, out, &s);
-  std::memcpy(out[0], row, length);
-  int best = 0;
-  for (int f = 1; f < kFilterCount; f++) {
-    if (s.sums[f] < s.sums[best]) best = f;
-  }
-  return best;
-}
-
-namespace {
 
 // One chunk: length, type, data, CRC.
 int write_chunk(png_stream* stream, const uint8_t type[4], const uint8_t* data, uint32_t n) {

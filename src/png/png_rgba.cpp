@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "png/png.h"
+#include "png/png_filter.h"
 #include "png/png_internal.h"
 #include "png/png_rgba_internal.h"
 #include "util/checked.h"

@@ -65,9 +65,13 @@ std::string source_path(const std::string& relative) {
   return std::string(PIXFOLD_SOURCE_DIR) + "/" + relative;
 }
 
-std::string pngsuite_dir() { return PIXFOLD_PNGSUITE_DIR; }
+std::string pngsuite_dir() { return source_path("tests/data/pngsuite"); }
 
-bool pngsuite_available() { return std::filesystem::is_directory(pngsuite_dir()); }
+// One file of the suite stands for the copy: an empty or half-made folder
+// is not a PngSuite.
+bool pngsuite_available() {
+  return std::filesystem::is_regular_file(pngsuite_dir() + "/basn6a08.png");
+}
 
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
                           bool close_stdin) {

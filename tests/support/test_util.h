@@ -43,7 +43,9 @@ void apply_folder_steps(const TempDir& dir, const std::vector<FolderStep>& steps
 // bytes. Links to folders are listed, not entered.
 std::map<std::string, std::vector<uint8_t>> folder_snapshot(const std::string& dir);
 
-// The project's folder, and the PngSuite folder (which may be absent).
+// A path in the project's folder; the repository's copy of PngSuite
+// (tests/data/pngsuite), and whether it is there: the tests that read it
+// fail without it rather than pass over nothing.
 std::string source_path(const std::string& relative);
 std::string pngsuite_dir();
 bool pngsuite_available();
