@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "util/alloc.h"
 #include "util/file.h"
+#include "util/names.h"
 #include "util/path.h"
 #include "util/thread.h"
 
