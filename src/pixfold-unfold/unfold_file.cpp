@@ -249,9 +249,10 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
       sizes_differ(file, buffers.jpeg, size, report->original, progress)) {
     return -1;
   }
-  int result =
-      unfold_memory(buffers.jpeg, static_cast<size_t>(size),
-                    options.compare ? unfold_premultiplied : unfold_straight, &buffers.picture);
+  // --compare from here on: the colours as pixfold coded them, premultiplied,
+  // to set against the original's.
+  int result = unfold_memory(buffers.jpeg, static_cast<size_t>(size), unfold_premultiplied,
+                             &buffers.picture);
   track_free(buffers.jpeg);
   buffers.jpeg = nullptr;
   if (result != unfold_ok) {
@@ -261,10 +262,8 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
   report->width = buffers.picture.width;
   report->height = buffers.picture.height;
 
-  if (options.compare) {
-    if (!compare_with_original(file, &buffers, report, progress)) return -1;
-    unfold_unpremultiply(&buffers.picture);
-  }
+  if (!compare_with_original(file, &buffers, report, progress)) return -1;
+  unfold_unpremultiply(&buffers.picture);
   if (options.check_only) return 0;
 
   char reason[2 * kPlatformPathCapacity + 64];
