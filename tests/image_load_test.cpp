@@ -147,10 +147,10 @@ TEST(ImageLoad, FileLoadMatchesMemoryLoad) {
 
 TEST(ImageRelease, LeavesPixelsNullAndIsHarmlessTwice) {
   Image image = {image_kind_png, 0, 3, 5, static_cast<uint8_t*>(track_alloc(60))};
-  EXPECT_EQ(image_release(&image), 0);
+  image_release(&image);
   EXPECT_EQ(image.pixels, nullptr);
   EXPECT_EQ(image.width, 3u);
-  EXPECT_EQ(image_release(&image), 0);
+  image_release(&image);
   EXPECT_EQ(image.pixels, nullptr);
 }
 

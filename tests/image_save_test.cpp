@@ -9,6 +9,7 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/convert.h"
@@ -42,7 +43,7 @@ TEST(Premultiply, Examples) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> pixel = c.pixel;
-    EXPECT_EQ(premultiply_pixels(pixel.data(), 1, 1, c.divisor), 0);
+    premultiply_pixels(pixel.data(), 1, 1, c.divisor);
     EXPECT_EQ(pixel, c.expected) << c.name;
   }
 }
@@ -55,7 +56,7 @@ TEST(Premultiply, EveryAlphaAndColourWithDivisor255) {
                                    static_cast<uint8_t>(colour / 3), static_cast<uint8_t>(alpha)});
     }
   }
-  ASSERT_EQ(premultiply_pixels(pixels.data(), 256, 256, 255), 0);
+  premultiply_pixels(pixels.data(), 256, 256, 255);
   for (int alpha = 0; alpha < 256; alpha++) {
     for (int colour = 0; colour < 256; colour++) {
       const uint8_t* p = &pixels[(alpha * 256 + colour) * 4];
@@ -71,7 +72,7 @@ TEST(Premultiply, RecordCoversItsOwnPixelsOnly) {
   // 3 × 2 pixels, then one more that is not the record's.
   std::vector<uint8_t> pixels(7 * 4, 100);
   Image image = {image_kind_jpeg, 80, 3, 2, pixels.data()};
-  EXPECT_EQ(image_premultiply(&image, 255), 0);
+  image_premultiply(&image, 255);
   for (int i = 0; i < 6; i++) {
     EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + i * 4, pixels.begin() + i * 4 + 4),
               (std::vector<uint8_t>{39, 39, 39, 255}));
@@ -86,7 +87,7 @@ TEST(Premultiply, StackedPictureAsTheEncoderSeesIt) {
   Image loaded = {image_kind_png, 0, 3, 1, source.data()};
   std::vector<uint8_t> stacked(3 * 2 * 4);
   convert_build_stacked(loaded, stacked.data());
-  ASSERT_EQ(premultiply_pixels(stacked.data(), 3, 2, 255), 0);
+  premultiply_pixels(stacked.data(), 3, 2, 255);
   EXPECT_EQ(stacked, (std::vector<uint8_t>{12,  34,  56,  255, 0, 0, 0, 255, 100, 50,  25,  255,  //
                                            255, 255, 255, 255, 0, 0, 0, 255, 128, 128, 128, 255}));
 }
@@ -226,6 +227,50 @@ TEST(ImageSave, TemporaryFilesInOneFolderNeverClash) {
     EXPECT_NE(stat(name.c_str(), &status), 0) << name;
   }
   EXPECT_EQ(read_file(target), (std::vector<uint8_t>{7, 8, 9}));
+}
+
+// Saves on several threads at once (a batch saves on each of its
+// threads): each file holds the bytes a save on its own writes, so no
+// thread's output passes through another's buffer.
+TEST(ImageSave, ThreadsSavingAtOnceWriteTheirOwnBytes) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kWidth = 512, kHeight = 256;  // each JPEG is larger than a 64 KiB buffer
+  TempDir dir;
+  std::vector<std::vector<uint8_t>> pictures(kThreads);
+  std::vector<std::vector<uint8_t>> alone(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    uint32_t state = 12345u + static_cast<uint32_t>(t);
+    pictures[t].resize(size_t{kWidth} * kHeight * 4);
+    for (uint8_t& byte : pictures[t]) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<uint8_t>(state >> 24);
+    }
+    // The save premultiplies the record's pixels in place: a copy each time.
+    std::vector<uint8_t> pixels = pictures[t];
+    Image image = {image_kind_jpeg, 90, kWidth, kHeight, pixels.data()};
+    std::string path = dir.file("alone" + std::to_string(t) + ".jpg");
+    ASSERT_EQ(image_save_file(&image, path.c_str()), 0);
+    alone[t] = read_file(path);
+    ASSERT_GT(alone[t].size(), size_t{1} << 16);
+  }
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::thread> threads;
+    std::vector<int> results(kThreads, -1);
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        std::vector<uint8_t> pixels = pictures[t];
+        Image image = {image_kind_jpeg, 90, kWidth, kHeight, pixels.data()};
+        results[t] =
+            image_save_file(&image, dir.file("at_once" + std::to_string(t) + ".jpg").c_str());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++) {
+      ASSERT_EQ(results[t], 0);
+      EXPECT_EQ(read_file(dir.file("at_once" + std::to_string(t) + ".jpg")), alone[t])
+          << "round " << round << ", thread " << t;
+    }
+  }
 }
 
 // Keeps writes to files below limit bytes from succeeding, as a full disk

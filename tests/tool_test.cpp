@@ -1,4 +1,4 @@
-// The driver: output names, the stacked layout, and the tool as a process
+// The driver: the stacked layout, and the tool as a process
 // (usage text, the wait for a key, messages and exit codes).
 #include <gtest/gtest.h>
 
@@ -12,42 +12,6 @@
 #include "test_util.h"
 
 namespace {
-
-struct NameCase {
-  const char* path;
-  const char* output;
-};
-
-TEST(ConvertOutputName, Table) {
-  const NameCase cases[] = {
-      {"photo.final.png", "photo.final_png.jpg"},
-      {"noext", "noext_png.jpg"},
-      {"name.", "name._png.jpg"},
-      {".png", "_png.jpg"},
-      {"a.b/c", "a.b/c_png.jpg"},
-      {"dir.v2/noext", "dir.v2/noext_png.jpg"},
-      {"game.v2/hero.png", "game.v2/hero_png.jpg"},
-      {"/art/logo.png", "/art/logo_png.jpg"},
-      // Beside the input also where '\\' separates folders.
-      {"a.b\\c", platform_is_separator('\\') ? "a.b\\c_png.jpg" : "a_png.jpg"},
-      {"C:\\art\\logo.png", "C:\\art\\logo_png.jpg"},
-  };
-  for (const NameCase& c : cases) {
-    char output[kPlatformPathCapacity];
-    ASSERT_TRUE(convert_output_name(c.path, output, sizeof output)) << c.path;
-    EXPECT_STREQ(output, c.output) << c.path;
-  }
-}
-
-TEST(ConvertOutputName, RefusesWhatDoesNotFit) {
-  char output[16];
-  EXPECT_TRUE(convert_output_name("1234567.png", output, sizeof output));  // 7 + 8 + NUL
-  EXPECT_STREQ(output, "1234567_png.jpg");
-  EXPECT_FALSE(convert_output_name("12345678.png", output, sizeof output));
-  std::string huge(kPlatformPathCapacity + 10, 'a');
-  char big[kPlatformPathCapacity];
-  EXPECT_FALSE(convert_output_name(huge.c_str(), big, sizeof big));
-}
 
 TEST(ConvertBuildStacked, ColourAboveAlphaBelow) {
   // Three pixels: opaque, fully transparent, half transparent.

@@ -151,7 +151,7 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
   int folded = 0, kept = 0, stopped = 0, failed = 0;
   for (const auto& [name, file] : test_files()) {
     const WholeFold old = whole_fold(file);
-    const double saving = old.read ? tree_saving(file.size(), old.jpeg.size()) : 0.0;
+    const double saving = old.read ? fold_saving(file.size(), old.jpeg.size()) : 0.0;
     for (const Setting& s : settings) {
       const std::string what = name + ", " + s.name;
       TreeFoldResult result;
@@ -173,7 +173,7 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
       if (result.stopped) {
         // Given up only on a JPEG that could not pay, and past the limit.
         EXPECT_FALSE(may_pay) << what;
-        EXPECT_LT(tree_saving(file.size(), result.jpeg_passed), s.settings.min_saving) << what;
+        EXPECT_LT(fold_saving(file.size(), result.jpeg_passed), s.settings.min_saving) << what;
         EXPECT_LE(result.jpeg_passed, old.jpeg.size()) << what;
         EXPECT_FALSE(result.measured) << what;
         stopped++;

@@ -1,5 +1,5 @@
 // The library call that rebuilds a transparent picture from a stacked JPEG,
-// and the helpers of pixfold-unfold (names, --compare's figures, JSON text).
+// and the helpers of pixfold-unfold (--compare's figures, JSON text).
 #include "unfold/unfold.h"
 
 #include <gtest/gtest.h>
@@ -321,47 +321,6 @@ TEST(UnfoldErrorText, EveryResultHasItsOwnText) {
     texts.push_back(text);
   }
   EXPECT_STREQ(unfold_error_text(99), "unknown result");
-}
-
-struct NameCase {
-  const char* input;
-  const char* output_dir;
-  const char* output;
-  const char* original;
-};
-
-TEST(UnfoldNames, OutputAndOriginalTable) {
-  const NameCase cases[] = {
-      {"hero_png.jpg", nullptr, "hero_unfolded.png", "hero.png"},
-      {"x.jpeg", nullptr, "x_unfolded.png", "x.png"},
-      {"art/hero_png.jpg", nullptr, "art/hero_unfolded.png", "art/hero.png"},
-      {"art/hero_png.jpg", "out", "out/hero_unfolded.png", "art/hero.png"},
-      {"art/hero_png.jpg", "out/", "out/hero_unfolded.png", "art/hero.png"},
-      {"x.jpeg", "", "x_unfolded.png", "x.png"},
-      {"noext", nullptr, "noext_unfolded.png", "noext.png"},
-      {"a.b/c", nullptr, "a.b/c_unfolded.png", "a.b/c.png"},
-      {"_png.jpg", nullptr, "_unfolded.png", ".png"},
-      {"hero_png.jpg.jpg", nullptr, "hero_png.jpg_unfolded.png", "hero_png.jpg.png"},
-      {"x_png.jpeg", nullptr, "x_png_unfolded.png", "x_png.png"},
-      {"HERO_PNG.JPG", nullptr, "HERO_PNG_unfolded.png", "HERO_PNG.png"},  // names are exact
-  };
-  for (const NameCase& c : cases) {
-    SCOPED_TRACE(c.input);
-    char output[256];
-    ASSERT_TRUE(unfold_output_name(c.input, c.output_dir, output, sizeof output));
-    EXPECT_STREQ(output, c.output);
-    char original[256];
-    ASSERT_TRUE(unfold_original_name(c.input, original, sizeof original));
-    EXPECT_STREQ(original, c.original);
-  }
-  char small[18];
-  EXPECT_TRUE(unfold_output_name("hero_png.jpg", nullptr, small, sizeof small));  // 17 + NUL
-  EXPECT_FALSE(unfold_output_name("heros_png.jpg", nullptr, small, sizeof small));
-  EXPECT_FALSE(unfold_output_name("hero_png.jpg", "d", small, sizeof small));
-  std::string huge(100000, 'a');
-  char big[4096];
-  EXPECT_FALSE(unfold_output_name(huge.c_str(), nullptr, big, sizeof big));
-  EXPECT_FALSE(unfold_original_name(huge.c_str(), big, sizeof big));
 }
 
 TEST(UnfoldCompare, FiguresOfTwoPixels) {

@@ -37,7 +37,7 @@ TEST(StripExtension, Table) {
   };
   for (const StripCase& c : cases) {
     std::vector<char> out(std::strlen(c.source) + 1, '#');
-    EXPECT_EQ(strip_extension(out.data(), c.source), 0);
+    strip_extension(out.data(), c.source);
     EXPECT_STREQ(out.data(), c.expected) << "source: " << c.source;
   }
 }

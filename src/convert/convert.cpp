@@ -9,11 +9,11 @@
 #include "util/alloc.h"
 #include "util/checked.h"
 #include "util/file.h"
-#include "util/path.h"
+#include "util/names.h"
+#include "util/output_file.h"
 
 namespace {
 
-constexpr char kOutputSuffix[] = "_png.jpg";
 constexpr char kCredit[] = "pixfold";
 
 void print_banner(const char* path) {
@@ -22,15 +22,6 @@ void print_banner(const char* path) {
 }
 
 }  // namespace
-
-bool convert_output_name(const char* path, char* output, size_t capacity) {
-  char name[kPlatformPathCapacity];
-  size_t length = std::strlen(path);
-  if (length >= sizeof name) return false;
-  strip_extension(name, path);
-  int written = std::snprintf(output, capacity, "%s%s", name, kOutputSuffix);
-  return written >= 0 && static_cast<size_t>(written) < capacity;
-}
 
 void convert_build_stacked(const Image& source, uint8_t* stacked) {
   size_t half = size_t{source.width} * source.height * 4;
@@ -64,26 +55,22 @@ namespace {
 
 ConvertThreads thread_mode = convert_threads_auto;
 
+// The streamed conversion's output, begun again from nothing when the
+// decoding starts over.
 struct TempOutput {
-  PlatformTempFile temp;
-  bool open;
+  OutputFile file;
   const char* target;
-  char* buffer;  // stdio buffer of kIoBufferSize bytes, outlives the stream
 };
 
-constexpr size_t kIoBufferSize = 1 << 16;
-
 FILE* open_temp(TempOutput* t) {
-  t->open = platform_temp_create(t->target, &t->temp);
-  if (!t->open) return nullptr;
   // A larger buffer than stdio's default saves system calls on big images.
-  setvbuf(t->temp.file, t->buffer, _IOFBF, kIoBufferSize);
-  return t->temp.file;
+  if (!output_file_begin(&t->file, t->target, output_file_buffer_large)) return nullptr;
+  return output_file_stream(&t->file);
 }
 
 void* restart_temp(void* user) {
   auto* t = static_cast<TempOutput*>(user);
-  if (t->open) platform_temp_finish(&t->temp, t->target, false);
+  output_file_abandon(&t->file);
   return open_temp(t);
 }
 
@@ -140,8 +127,7 @@ int convert_loaded(const char* path, const char* output, const uint8_t* data, in
 
 int convert_streamed(const char* path, const char* output, png_stream* stream,
                      MemorySource* source) {
-  char io_buffer[kIoBufferSize];
-  TempOutput out = {{}, false, output, io_buffer};
+  TempOutput out = {{}, output};
   ConvertOutput sink = {image_jpeg_file_sink, open_temp(&out), restart_temp, &out};
   bool threads = thread_mode == convert_threads_always ||
                  (thread_mode == convert_threads_auto &&
@@ -149,18 +135,13 @@ int convert_streamed(const char* path, const char* output, png_stream* stream,
   bool coded = false;
   int r = convert_stream_png(stream, source, &sink, threads, &coded);
   if (r != 0) {
-    if (out.open) platform_temp_finish(&out.temp, output, false);
+    output_file_abandon(&out.file);
     image_png_report_decode_failure(r);
     platform_printf("can't open:%s\n", path);
     return -1;
   }
   print_banner(path);
-  bool written = false;
-  if (out.open) {
-    bool flushed = coded && std::fflush(out.temp.file) == 0 && std::ferror(out.temp.file) == 0;
-    written = platform_temp_finish(&out.temp, output, flushed);
-  }
-  if (!written) {
+  if (!output_file_finish(&out.file, output, coded)) {
     platform_printf("can't write:%s\n", output);
     return -1;
   }
@@ -246,15 +227,8 @@ bool convert_png_needs_threads(const uint8_t* data, int32_t size) {
 
 int convert_commit(const char* path, const char* output, const ConvertBytes& jpeg) {
   print_banner(path);
-  PlatformTempFile temp;
-  bool written = false;
-  if (platform_temp_create(output, &temp)) {
-    // The whole file is at hand: one write, no stdio buffer to set up.
-    std::setvbuf(temp.file, nullptr, _IONBF, 0);
-    bool put = std::fwrite(jpeg.data, 1, jpeg.size, temp.file) == jpeg.size &&
-               std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
-    written = platform_temp_finish(&temp, output, put);
-  }
+  // The whole file is at hand: one write, no stdio buffer to set up.
+  bool written = output_file_write_whole(output, jpeg.data, jpeg.size);
   if (!written) {
     platform_printf("can't write:%s\n", output);
     return -1;

@@ -13,10 +13,6 @@
 // rows, so the PNG may be at most 65535 × 32767.
 constexpr uint32_t kMaxStackedSide = 65535;
 
-// Writes "<path without its last extension>_png.jpg" into output (capacity
-// bytes). Returns false, writing nothing usable, when it would not fit.
-bool convert_output_name(const char* path, char* output, size_t capacity);
-
 // Fills stacked (width × 2·height pixels, allocated by the caller) from
 // source: the pixels unchanged above, grey from their alpha below.
 void convert_build_stacked(const Image& source, uint8_t* stacked);

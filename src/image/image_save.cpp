@@ -2,13 +2,13 @@
 // loses a file: the bytes go to a new temporary file beside the output, which
 // replaces the output only once every byte is known to be on disk.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "image/image.h"
 #include "jpeg/jpeg_enc.h"
 #include "platform/platform.h"
 #include "png/png.h"
+#include "util/output_file.h"
 
 namespace {
 
@@ -94,15 +94,12 @@ int image_save_file(Image* image, const char* path) {
   bool written = false;
   if ((is_jpeg || image->kind == image_kind_png) && image->pixels != nullptr) {
     if (is_jpeg) image_premultiply(image, 255);
-    // A larger buffer than stdio's default saves system calls on big images;
-    // it outlives the stream, which is closed below.
-    static char io_buffer[1 << 16];
-    PlatformTempFile temp;
-    if (platform_temp_create(path, &temp)) {
-      setvbuf(temp.file, io_buffer, _IOFBF, sizeof io_buffer);
-      bool encoded = is_jpeg ? write_jpeg(*image, temp.file) : write_png(*image, temp.file);
-      bool flushed = std::fflush(temp.file) == 0 && std::ferror(temp.file) == 0;
-      written = platform_temp_finish(&temp, path, encoded && flushed);
+    // A larger buffer than stdio's default saves system calls on big images.
+    OutputFile file;
+    if (output_file_begin(&file, path, output_file_buffer_large)) {
+      FILE* stream = output_file_stream(&file);
+      bool encoded = is_jpeg ? write_jpeg(*image, stream) : write_png(*image, stream);
+      written = output_file_finish(&file, path, encoded);
     }
   }
   if (!written) {

@@ -22,9 +22,10 @@ namespace {
 
 JpegDecState& g = jpeg_dec_state_record;
 
-// Zig-zag position → natural (row-major) index, T.81 Figure A.6. Run lengths
-// can carry the position up to 63 + 16 before the range check refuses the
-// block; the spare entries keep even that read inside the table.
+// Zig-zag position → natural (row-major) index, T.81 Figure A.6. The AC
+// loop refuses a run that carries the position past 63 before it reads the
+// table, so entries 64..79 are never read: they are padding, clamped to 63,
+// that would keep even an unchecked position (at most 62 + 16 = 78) inside.
 constexpr uint8_t kNaturalOrder[64 + 16] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
     40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,

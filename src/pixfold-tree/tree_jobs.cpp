@@ -11,6 +11,7 @@
 #include "pixfold-tree/tree_run.h"
 #include "tree/tree_fold.h"
 #include "tree/tree_source.h"
+#include "util/names.h"
 #include "util/thread.h"
 
 namespace {
@@ -29,12 +30,7 @@ std::string write_reason(int result, const std::string& target, const std::strin
   }
 }
 
-void progress_clear(TreeRun* run) {
-  if (run->progress_length == 0) return;
-  std::fprintf(stderr, "\r%*s\r", run->progress_length, "");
-  std::fflush(stderr);
-  run->progress_length = 0;
-}
+void progress_clear(TreeRun* run) { progress_line_clear(&run->progress); }
 
 // A line for a person at a terminal; called with the lock held.
 void progress_show(TreeRun* run) {
@@ -51,13 +47,10 @@ void progress_show(TreeRun* run) {
                                         static_cast<double>(run->jobs.size() - run->finished)
                                   : 0.0;
   char line[200];
-  int length = std::snprintf(line, sizeof line, "%s: %zu/%zu files, %.1f MB -> %.1f MB, %ds left",
-                             kTreeProgram, run->finished, run->jobs.size(), run->bytes_in / 1e6,
-                             run->bytes_out / 1e6, static_cast<int>(left + 0.5));
-  progress_clear(run);
-  std::fputs(line, stderr);
-  std::fflush(stderr);
-  run->progress_length = length > 0 ? length : 0;
+  std::snprintf(line, sizeof line, "%s: %zu/%zu files, %.1f MB -> %.1f MB, %ds left", kTreeProgram,
+                run->finished, run->jobs.size(), run->bytes_in / 1e6, run->bytes_out / 1e6,
+                static_cast<int>(left + 0.5));
+  progress_line_show(&run->progress, line);
 }
 
 size_t job_index(const TreeRun* run, const TreeJob& job) {

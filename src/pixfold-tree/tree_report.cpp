@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "jpeg/jpeg_enc.h"
-#include "pixfold-tree/tree_output.h"
 #include "platform/platform.h"
 #include "png/png.h"
 #include "tree/tree_fold.h"
+#include "util/output_file.h"
 
 struct TreeReport {
   std::string target;
   std::string src_link;  // SRC as a URL relative to the report's folder, '/' at the end
   std::string out_link;  // OUT alike
-  TreeOutput output;
+  OutputFile output;
   std::mutex lock;
   bool failed;
-  uint64_t rows;
 };
 
 namespace {
@@ -294,12 +293,8 @@ std::string file_link(const std::string& base, const char* relative) {
   return url;
 }
 
-std::string decibels(bool measured, double db) {
-  if (!measured) return "&ndash;";
-  if (!std::isfinite(db)) return "&infin;";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f dB", db);
-  return text;
+std::string decibel_cell(bool measured, double db) {
+  return measured ? decibels(db, decibels_text, "&infin;") : "&ndash;";
 }
 
 // A thumbnail cell: the picture over the checkerboard, a link to the file
@@ -316,7 +311,7 @@ std::string image_cell(const std::string& uri, bool checker, const std::string& 
 
 void write_row(TreeReport* report, const TreeReportRow& row) {
   const bool has_jpeg = row.jpeg_bytes > 0;
-  const double saving = has_jpeg ? tree_saving(row.png_bytes, row.jpeg_bytes) : 0.0;
+  const double saving = has_jpeg ? fold_saving(row.png_bytes, row.jpeg_bytes) : 0.0;
   const bool has_output = row.output != nullptr && row.output[0] != '\0';
   const std::string source_link = file_link(report->src_link, row.source);
   const std::string output_link = has_output ? file_link(report->out_link, row.output) : "";
@@ -361,8 +356,8 @@ void write_row(TreeReport* report, const TreeReportRow& row) {
     std::snprintf(numbers, sizeof numbers, "<td>&ndash;</td><td>&ndash;</td>");
   }
   text += numbers;
-  text += "<td>" + decibels(row.measured, row.psnr_colour) + "</td>";
-  text += "<td>" + decibels(row.measured, row.psnr_alpha) + "</td>";
+  text += "<td>" + decibel_cell(row.measured, row.psnr_colour) + "</td>";
+  text += "<td>" + decibel_cell(row.measured, row.psnr_alpha) + "</td>";
   if (row.measured && row.max_alpha_error >= 0) {
     std::snprintf(numbers, sizeof numbers, "<td>%d</td>", row.max_alpha_error);
   } else {
@@ -372,11 +367,7 @@ void write_row(TreeReport* report, const TreeReportRow& row) {
   text += row.folded ? "<td class=\"folded\">folded</td>" : "<td class=\"kept\">kept</td>";
   text += "</tr>\n";
   std::lock_guard<std::mutex> hold(report->lock);
-  if (std::fwrite(text.data(), 1, text.size(), tree_output_stream(&report->output)) !=
-      text.size()) {
-    report->failed = true;
-  }
-  report->rows++;
+  if (!output_file_write(&report->output, text.data(), text.size())) report->failed = true;
 }
 
 }  // namespace
@@ -387,12 +378,11 @@ TreeReport* tree_report_begin(const char* target, const char* src, const char* o
   report->src_link = link_to(target, src);
   report->out_link = link_to(target, out);
   report->failed = false;
-  report->rows = 0;
-  if (!tree_output_begin(target, &report->output)) {
+  if (!output_file_begin(&report->output, target, output_file_buffer_default)) {
     delete report;
     return nullptr;
   }
-  report->failed = std::fputs(kHead, tree_output_stream(&report->output)) < 0;
+  report->failed = std::fputs(kHead, output_file_stream(&report->output)) < 0;
   return report;
 }
 
@@ -417,12 +407,11 @@ void tree_report_add_entry(TreeReport* report, const TreeEntry& entry) {
 }
 
 bool tree_report_finish(TreeReport* report, const char* summary) {
-  FILE* file = tree_output_stream(&report->output);
   std::string text = kTail;
   text += "<div id=\"summary\"><b>pixfold-tree</b>: " + escape_html(summary) + "</div>\n";
   text += "</body></html>\n";
-  bool ok = !report->failed && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = tree_output_end(&report->output, report->target.c_str(), ok);
+  bool ok = !report->failed && output_file_write(&report->output, text.data(), text.size());
+  ok = output_file_finish(&report->output, report->target.c_str(), ok);
   delete report;
   return ok;
 }

@@ -17,6 +17,7 @@
 #include "tree/tree_out.h"
 #include "tree/tree_plan.h"
 #include "tree/tree_walk.h"
+#include "util/progress_line.h"
 
 constexpr char kTreeProgram[] = "pixfold-tree";
 
@@ -52,7 +53,7 @@ struct TreeRun {
   size_t finished = 0;
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
-  int progress_length = 0;
+  ProgressLine progress = {0};
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_progress;
   TreeReport* report = nullptr;

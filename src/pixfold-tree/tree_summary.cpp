@@ -34,6 +34,6 @@ std::string tree_summary(const std::vector<TreeEntry>& entries) {
                 "%zu files: %zu folded, %zu kept, %zu copied, %zu failed; %s -> %s, %.1f %% saved",
                 entries.size(), counts[tree_action_folded], counts[tree_action_kept],
                 counts[tree_action_copied], counts[tree_action_failed], megabytes(in).c_str(),
-                megabytes(out).c_str(), 100.0 * tree_saving(in, out));
+                megabytes(out).c_str(), 100.0 * fold_saving(in, out));
   return text;
 }

@@ -14,6 +14,8 @@
 #include "unfold/unfold_figures.h"
 #include "util/alloc.h"
 #include "util/file.h"
+#include "util/names.h"
+#include "util/output_file.h"
 
 namespace {
 
@@ -125,8 +127,7 @@ bool compare_with_original(const char* file, FileBuffers* buffers, UnfoldFileRep
 struct PngTarget {
   const char* output;
   int level;
-  PlatformTempFile temp;
-  bool temp_open;
+  OutputFile file;
   png_stream stream;
   PngRowWriter writer;
   bool writing;
@@ -134,11 +135,10 @@ struct PngTarget {
 
 int png_target_begin(void* user, uint32_t width, uint32_t height) {
   auto* t = static_cast<PngTarget*>(user);
-  if (!platform_temp_create(t->output, &t->temp)) return -1;
-  t->temp_open = true;
+  if (!output_file_begin(&t->file, t->output, output_file_buffer_default)) return -1;
   std::memset(&t->stream, 0, sizeof t->stream);
   UnfoldPngDeflate deflate = unfold_png_deflate(t->level);
-  if (png_open_output(&t->stream, nullptr, t->temp.file) != 0) return -1;
+  if (png_open_output(&t->stream, nullptr, output_file_stream(&t->file)) != 0) return -1;
   if (png_rows_begin(&t->writer, &t->stream, width, height, 6, deflate.kind, deflate.level) != 0) {
     return -1;
   }
@@ -157,8 +157,7 @@ bool png_target_end(PngTarget* t, bool complete) {
     complete = complete && png_rows_finish(&t->writer) == 0;
     png_rows_abort(&t->writer);
   }
-  if (!t->temp_open) return false;
-  return platform_temp_finish(&t->temp, t->output, complete);
+  return output_file_finish(&t->file, t->output, complete);
 }
 
 bool write_png(const char* output, const UnfoldImage& picture, int level) {
@@ -250,9 +249,10 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
       sizes_differ(file, buffers.jpeg, size, report->original, progress)) {
     return -1;
   }
-  int result =
-      unfold_memory(buffers.jpeg, static_cast<size_t>(size),
-                    options.compare ? unfold_premultiplied : unfold_straight, &buffers.picture);
+  // --compare from here on: the colours as pixfold coded them, premultiplied,
+  // to set against the original's.
+  int result = unfold_memory(buffers.jpeg, static_cast<size_t>(size), unfold_premultiplied,
+                             &buffers.picture);
   track_free(buffers.jpeg);
   buffers.jpeg = nullptr;
   if (result != unfold_ok) {
@@ -262,10 +262,8 @@ int unfold_one_file(const UnfoldOptions& options, size_t index, UnfoldGuard* gua
   report->width = buffers.picture.width;
   report->height = buffers.picture.height;
 
-  if (options.compare) {
-    if (!compare_with_original(file, &buffers, report, progress)) return -1;
-    unfold_unpremultiply(&buffers.picture);
-  }
+  if (!compare_with_original(file, &buffers, report, progress)) return -1;
+  unfold_unpremultiply(&buffers.picture);
   if (options.check_only) return 0;
 
   char reason[2 * kPlatformPathCapacity + 64];

@@ -9,6 +9,7 @@
 #include "pixfold-unfold/unfold_program.h"
 #include "platform/platform.h"
 #include "unfold/unfold_figures.h"
+#include "util/names.h"
 #include "util/path.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // pixfold-unfold, the program: its options, the progress line and the
 // reports, the guard that keeps a run from writing over its own files, and
 // the conversion of one file. unfold_main.cpp runs them over the command
-// line; unfold.h and unfold_tool.h hold what other programs use too.
+// line; unfold.h and unfold_figures.h hold what other programs use too.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "unfold/unfold_figures.h"
+#include "util/progress_line.h"
 
 inline constexpr char kUnfoldProgram[] = "pixfold-unfold";
 // Chosen by measurement against Pillow's PNG output of the same pixels (see
@@ -45,11 +46,9 @@ int unfold_parse_command_line(int argc, char** argv, UnfoldOptions* options);
 
 // A line on standard error while a long run goes on, for a person watching
 // a terminal: shown once the run has taken a second, or for a big file.
-// It is rubbed out with spaces rather than a terminal escape, which not
-// every console understands.
 struct UnfoldProgress {
   bool enabled;
-  int shown_length;  // characters of the line on screen, 0 when none
+  ProgressLine line;
   std::chrono::steady_clock::time_point start;
 };
 

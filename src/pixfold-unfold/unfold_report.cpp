@@ -2,54 +2,39 @@
 // standard error, the lines that say why a file failed, and the --compare
 // report (a table, or one JSON object per line).
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "pixfold-unfold/unfold_program.h"
 #include "unfold/unfold_figures.h"
+#include "util/figures.h"
+#include "util/progress_line.h"
 
 namespace {
 
 constexpr int32_t kBigFileBytes = 4 << 20;
 
-double saved_fraction(int64_t png_bytes, int64_t jpeg_bytes) {
-  return png_bytes > 0 ? 1.0 - static_cast<double>(jpeg_bytes) / static_cast<double>(png_bytes)
-                       : 0.0;
+// Byte counts here are file sizes: never negative.
+double saving(int64_t png_bytes, int64_t jpeg_bytes) {
+  return fold_saving(static_cast<uint64_t>(png_bytes), static_cast<uint64_t>(jpeg_bytes));
 }
 
-std::string json_decibels(double db) {
-  if (!std::isfinite(db)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4f", db);
-  return text;
-}
+std::string json_decibels(double db) { return decibels(db, decibels_number, "null"); }
 
-std::string table_decibels(double db) {
-  if (!std::isfinite(db)) return "inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f dB", db);
-  return text;
-}
+std::string table_decibels(double db) { return decibels(db, decibels_text, "inf"); }
 
 }  // namespace
 
-void unfold_progress_clear(UnfoldProgress* progress) {
-  if (progress->shown_length == 0) return;
-  std::fprintf(stderr, "\r%*s\r", progress->shown_length, "");
-  std::fflush(stderr);
-  progress->shown_length = 0;
-}
+void unfold_progress_clear(UnfoldProgress* progress) { progress_line_clear(&progress->line); }
 
 void unfold_progress_show(UnfoldProgress* progress, size_t index, size_t count, const char* file,
                           int32_t file_bytes) {
   if (!progress->enabled) return;
   auto elapsed = std::chrono::steady_clock::now() - progress->start;
   if (elapsed < std::chrono::seconds(1) && file_bytes < kBigFileBytes) return;
-  unfold_progress_clear(progress);
-  int length = std::fprintf(stderr, "%s: %zu/%zu %s", kUnfoldProgram, index + 1, count, file);
-  std::fflush(stderr);
-  progress->shown_length = length > 0 ? length : 0;
+  std::string line = std::string(kUnfoldProgram) + ": " + std::to_string(index + 1) + "/" +
+                     std::to_string(count) + " " + file;
+  progress_line_show(&progress->line, line.c_str());
 }
 
 void unfold_report_error(UnfoldProgress* progress, const char* file, const char* reason) {
@@ -66,7 +51,7 @@ void unfold_print_json(const UnfoldFileReport& r) {
       json_decibels(unfold_psnr(r.figures.colour_squared_error, r.figures.colour_samples)).c_str(),
       json_decibels(unfold_psnr(r.figures.alpha_squared_error, r.figures.alpha_samples)).c_str(),
       r.figures.max_alpha_error, static_cast<long long>(r.png_bytes),
-      static_cast<long long>(r.jpeg_bytes), saved_fraction(r.png_bytes, r.jpeg_bytes));
+      static_cast<long long>(r.jpeg_bytes), saving(r.png_bytes, r.jpeg_bytes));
 }
 
 void unfold_print_table_header() {
@@ -80,8 +65,7 @@ void unfold_print_table_row(const char* name, const UnfoldFigures& f, int64_t pn
               table_decibels(unfold_psnr(f.colour_squared_error, f.colour_samples)).c_str(),
               table_decibels(unfold_psnr(f.alpha_squared_error, f.alpha_samples)).c_str(),
               f.max_alpha_error, static_cast<long long>(png_bytes),
-              static_cast<long long>(jpeg_bytes), 100.0 * saved_fraction(png_bytes, jpeg_bytes),
-              name);
+              static_cast<long long>(jpeg_bytes), 100.0 * saving(png_bytes, jpeg_bytes), name);
 }
 
 bool unfold_below_floor(const UnfoldOptions& options, const UnfoldFileReport& r,

@@ -1,5 +1,6 @@
 // The batch: the files are read and converted ahead, in argument order, on
-// as many threads as there are cores, and in each file's turn the driver
+// up to four threads (the driver and at most three workers; one thread per
+// core on a machine with fewer), and in each file's turn the driver
 // (this thread) prints its lines and writes its JPEG, so that everything a
 // person or a script sees is what the one-by-one conversion shows.
 //
@@ -32,6 +33,7 @@
 #include "platform/platform.h"
 #include "util/alloc.h"
 #include "util/file.h"
+#include "util/names.h"
 #include "util/path.h"
 #include "util/thread.h"
 

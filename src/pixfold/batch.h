@@ -1,5 +1,6 @@
 // Many files in one command: the next files are decoded and coded into
-// memory on every core while the driver writes one, and the lines and files
+// memory on up to four threads (fewer with fewer cores) while the driver
+// writes one, and the lines and files
 // come out exactly as the files converted one after another would give them.
 #pragma once
 

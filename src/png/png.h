@@ -22,8 +22,11 @@ struct png_stream {
   PngReadFunc read_function;    // source of input bytes, or null
   PngWriteFunc write_function;  // sink of output bytes, or null
   void* handle;                 // passed to the callbacks; a FILE* when they are null
-  uint8_t* raw_data;            // inflated, still filtered scanlines
-  uint32_t raw_size;            // bytes in raw_data: height × (1 + width × bytes_per_pixel)
+  uint8_t* raw_data;            // while decoding, the inflate window: the rows of inflated,
+                                //   still filtered scanlines being reconstructed (all rows for
+                                //   a small image or deflate window); else null
+  uint32_t raw_size;            // while decoding, the whole image's filtered size, height ×
+                                //   (1 + width × bytes_per_pixel), not the window's; else 0
   uint32_t width;               // pixels per row, from IHDR
   uint32_t height;              // rows, from IHDR
   uint8_t depth;                // bits per sample: 8 or 16 once opened

@@ -242,7 +242,8 @@ int decode_rows(png_stream* stream, const PngRowConsumer* consumer, bool fast,
 #endif
 
   if (r == png_done && d.bad_filter) r = png_bad_filter;
-  if (r == png_done) r = png_ok;  // IEND with no pixel bytes and no IDAT
+  // IEND after every row, or after none for an image without pixel bytes.
+  if (r == png_done) r = png_ok;
   if (d.window != nullptr) png_free(d.window);
   if (d.own_strip != nullptr) png_free(d.own_strip);
   stream->raw_data = nullptr;

@@ -1,5 +1,9 @@
-// Encoding: a minimal PNG file of signature, header, one IDAT chunk that
-// holds the whole zlib stream of unfiltered rows, and IEND.
+// Encoding, two ways. png_put_data: the image layer's fixed minimal file of
+// signature, header, one IDAT chunk that holds the whole zlib stream of
+// unfiltered rows, and IEND. png_write_filtered and the PngRowWriter
+// (png_rows_begin / _write / _finish) behind it: rows filtered one by one
+// (png_filter_row picks each row's filter type), compressed as they come
+// and sent in IDAT chunks of at most 256 KiB, for the PNGs people get.
 #include <zlib.h>
 
 #include <cstddef>

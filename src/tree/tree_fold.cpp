@@ -299,7 +299,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
     // What was sent so far only grows (the alpha half is stuffed when it
     // joins): once it cannot pay, the whole JPEG cannot.
     uint64_t passed = result->jpeg.size + stacker.alpha_bytes.size;
-    if (!settings.always && tree_saving(size, passed) < settings.min_saving) {
+    if (!settings.always && fold_saving(size, passed) < settings.min_saving) {
       coding = false;
       result->stopped = true;
       result->jpeg_passed = passed;
@@ -335,11 +335,6 @@ int check_rows(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-double tree_saving(uint64_t png_bytes, uint64_t jpeg_bytes) {
-  if (png_bytes == 0) return 0.0;
-  return 1.0 - static_cast<double>(jpeg_bytes) / static_cast<double>(png_bytes);
-}
 
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                    TreeFoldResult* result) {
@@ -377,7 +372,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
     tree_fold_release(result);
     return;
   }
-  double saving = tree_saving(size, result->jpeg.size);
+  double saving = fold_saving(size, result->jpeg.size);
   // The comparison is only worth its time where its figures count: for a
   // JPEG that may ship (they go into the manifest) or for the report.
   if (!settings.always && !settings.thumbnails && saving < settings.min_saving) {

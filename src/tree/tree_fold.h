@@ -14,6 +14,7 @@
 
 #include "convert/convert_stream.h"
 #include "unfold/unfold.h"
+#include "util/figures.h"  // fold_saving
 
 struct TreeFoldSettings {
   double min_saving;  // 0..1: the JPEG must be at least this fraction smaller than the PNG
@@ -78,6 +79,3 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
 
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);
-
-// The saving of the fold: 1 − jpeg / png (0 for an empty PNG).
-double tree_saving(uint64_t png_bytes, uint64_t jpeg_bytes);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "util/figures.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -83,13 +84,7 @@ void sink_flush(Sink* s) {
 }
 
 void append_decibels(std::string* out, bool has, double db) {
-  if (!has || !std::isfinite(db)) {
-    *out += "null";
-    return;
-  }
-  char text[400];  // %.4f of the largest double: 309 digits and the fraction
-  std::snprintf(text, sizeof text, "%.4f", db);
-  *out += text;
+  *out += has ? decibels(db, decibels_number, "null") : "null";
 }
 
 void append_text_or_null(std::string* out, const std::string& text) {

@@ -136,7 +136,7 @@ void tree_out_close(TreeOut* out) { platform_folder_close(&out->root); }
 
 int tree_out_begin(TreeOut* out, const std::string& rel, bool replace_link, TreeOutFile* file,
                    std::string* where) {
-  file->open = false;
+  file->output.open = false;
   size_t leaf_at = 0;
   int result = open_folder_of(out, rel, true, &file->parent, &leaf_at, where);
   if (result != platform_at_ok) return folder_result(result);
@@ -149,7 +149,8 @@ int tree_out_begin(TreeOut* out, const std::string& rel, bool replace_link, Tree
   } else if (entry.kind == platform_entry_folder) {
     result = tree_out_is_folder;
   }
-  if (result == tree_out_ok && !platform_temp_create_at(&file->parent, &file->temp)) {
+  if (result == tree_out_ok &&
+      !output_file_begin_at(&file->output, &file->parent, output_file_buffer_default)) {
     result = tree_out_failed;
   }
   if (result != tree_out_ok) {
@@ -157,15 +158,12 @@ int tree_out_begin(TreeOut* out, const std::string& rel, bool replace_link, Tree
     *where = out_path(out, rel, rel.size());
     return result;
   }
-  file->open = true;
   return tree_out_ok;
 }
 
 int tree_out_end(TreeOutFile* file, bool keep) {
-  if (!file->open) return tree_out_failed;
-  file->open = false;
-  bool flushed = keep && std::fflush(file->temp.file) == 0 && std::ferror(file->temp.file) == 0;
-  bool replaced = platform_temp_finish_at(&file->temp, &file->parent, file->leaf.c_str(), flushed);
+  if (!file->output.open) return tree_out_failed;
+  bool replaced = output_file_finish(&file->output, file->leaf.c_str(), keep);
   platform_folder_close(&file->parent);
   return replaced ? tree_out_ok : tree_out_failed;
 }
@@ -175,8 +173,7 @@ int tree_out_write(TreeOut* out, const std::string& rel, bool replace_link, cons
   TreeOutFile file;
   int result = tree_out_begin(out, rel, replace_link, &file, where);
   if (result != tree_out_ok) return result;
-  bool put = size == 0 || std::fwrite(data, 1, size, tree_out_stream(&file)) == size;
-  result = tree_out_end(&file, put);
+  result = tree_out_end(&file, output_file_write(&file.output, data, size));
   if (result != tree_out_ok) *where = out_path(out, rel, rel.size());
   return result;
 }

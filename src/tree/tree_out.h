@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "util/output_file.h"
 
 struct TreeOut {
   PlatformFolder root;
@@ -40,13 +41,12 @@ enum TreeOutResult {
 int tree_out_open(const char* path, bool create_parents, TreeOut* out);
 void tree_out_close(TreeOut* out);
 
-// A file being written at rel: a temporary file beside it, renamed over it
-// at the end.
+// A file being written at rel: an OutputFile in the held folder rel is in,
+// renamed over rel's last component at the end.
 struct TreeOutFile {
-  PlatformTempFile temp;
+  OutputFile output;      // made in parent; output.open while the file is begun
   PlatformFolder parent;  // the folder rel is in, held until tree_out_end
   std::string leaf;       // rel's last component
-  bool open;
 };
 
 // Makes rel's missing folders (never through a link), then a temporary file
@@ -57,7 +57,7 @@ struct TreeOutFile {
 int tree_out_begin(TreeOut* out, const std::string& rel, bool replace_link, TreeOutFile* file,
                    std::string* where);
 
-inline FILE* tree_out_stream(TreeOutFile* file) { return file->temp.file; }
+inline FILE* tree_out_stream(TreeOutFile* file) { return output_file_stream(&file->output); }
 
 // With keep, and every byte flushed, the file replaces rel in one step
 // (tree_out_ok); otherwise the temporary file is removed and rel is

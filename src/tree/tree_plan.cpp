@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "util/names.h"
+
 namespace {
 
 // rel is folder, or lies in it.
@@ -41,14 +43,6 @@ TreeEntry failed_entry(const TreeEntry& e) {
 }
 
 }  // namespace
-
-std::string tree_folded_name(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  size_t dot = rel.rfind('.');
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  if (dot == std::string::npos || dot <= start) return rel + "_png.jpg";
-  return rel.substr(0, dot) + "_png.jpg";
-}
 
 std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
                                        size_t name_max) {

@@ -15,9 +15,6 @@
 // case-sensitive file system; folded case on Windows).
 typedef std::string (*TreeNameKey)(const std::string& rel);
 
-// rel/name.png → rel/name_png.jpg: the name pixfold gives its output.
-std::string tree_folded_name(const std::string& rel);
-
 // For each source found (sorted by rel), whether its PNG may take its
 // folded name: the name is no source's own (every source keeps its own
 // name in OUT), no earlier PNG's folded name, and its last component fits

@@ -1,58 +1,10 @@
 #include "unfold/unfold_figures.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "platform/platform.h"
 #include "util/json.h"
-#include "util/path.h"
-
-namespace {
-
-constexpr char kStackedSuffix[] = "_png.jpg";
-constexpr char kOutputSuffix[] = "_unfolded.png";
-
-// The input's name without "_png.jpg" when it ends so, else without its
-// last extension. False when the path does not fit the path buffers.
-bool input_stem(const char* input, char* stem, size_t capacity) {
-  size_t length = std::strlen(input);
-  if (length >= capacity) return false;
-  size_t suffix = sizeof kStackedSuffix - 1;
-  if (length >= suffix && std::strcmp(input + length - suffix, kStackedSuffix) == 0) {
-    std::memcpy(stem, input, length - suffix);
-    stem[length - suffix] = '\0';
-  } else {
-    strip_extension(stem, input);
-  }
-  return true;
-}
-
-bool format_fits(int written, size_t capacity) {
-  return written >= 0 && static_cast<size_t>(written) < capacity;
-}
-
-}  // namespace
-
-bool unfold_output_name(const char* input, const char* output_dir, char* output, size_t capacity) {
-  char stem[kPlatformPathCapacity];
-  if (!input_stem(input, stem, sizeof stem)) return false;
-  if (output_dir == nullptr || output_dir[0] == '\0') {
-    return format_fits(std::snprintf(output, capacity, "%s%s", stem, kOutputSuffix), capacity);
-  }
-  size_t dir_length = std::strlen(output_dir);
-  const char* separator = platform_is_separator(output_dir[dir_length - 1]) ? "" : "/";
-  return format_fits(std::snprintf(output, capacity, "%s%s%s%s", output_dir, separator,
-                                   path_file_name(stem), kOutputSuffix),
-                     capacity);
-}
-
-bool unfold_original_name(const char* input, char* output, size_t capacity) {
-  char stem[kPlatformPathCapacity];
-  if (!input_stem(input, stem, sizeof stem)) return false;
-  return format_fits(std::snprintf(output, capacity, "%s.png", stem), capacity);
-}
 
 void unfold_compare(const UnfoldImage& premultiplied, const Image& original,
                     UnfoldFigures* figures) {

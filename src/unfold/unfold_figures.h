@@ -1,5 +1,5 @@
-// The parts of pixfold-unfold that are more than option parsing: the names
-// it derives, the figures of --compare, and how they are printed.
+// The parts of pixfold-unfold that are more than option parsing: the figures
+// of --compare and how they are printed (its names are in util/names.h).
 #pragma once
 
 #include <cstddef>
@@ -8,18 +8,6 @@
 
 #include "image/image.h"
 #include "unfold/unfold.h"
-
-// The output's name: a trailing "_png.jpg" becomes "_unfolded.png"; any other
-// name loses its last extension and gets "_unfolded.png" ("hero_png.jpg" →
-// "hero_unfolded.png", "x.jpeg" → "x_unfolded.png"). With an output folder
-// (null or empty for none) the file name goes into that folder. False when
-// it does not fit in capacity bytes.
-bool unfold_output_name(const char* input, const char* output_dir, char* output, size_t capacity);
-
-// The original PNG beside a stacked JPEG: "hero_png.jpg" → "hero.png", any
-// other name its last extension replaced by ".png". False when it does not
-// fit.
-bool unfold_original_name(const char* input, char* output, size_t capacity);
 
 // What the fold cost one picture. Squared errors are kept so that a total
 // over several files pools them.
