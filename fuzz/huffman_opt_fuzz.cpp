@@ -5,7 +5,9 @@
 // - a rewritten stream is refused by nothing: rewriting it again gives it
 //   back byte for byte (its tables already fit its scan);
 // - where the project's decoder decodes the input, it decodes the rewritten
-//   stream to the same size and every sample the same.
+//   stream to the same size and every sample the same;
+// - the running count, fed the input in growing pieces, never claims more
+//   than the rewritten stream's size, and its claim never shrinks.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,6 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> again;
   check(jpeg_optimize_huffman(out.data(), out.size(), &again) == jpeg_opt_ok);
   check(again == out);
+
+  JpegOptCounter* counter = nullptr;
+  if (jpeg_opt_counter_open(data, size, &counter) == jpeg_opt_ok) {
+    uint64_t least = 0;
+    for (size_t end = 0; end <= size; end += 1 + size / 7) {
+      if (jpeg_opt_counter_add(counter, data, end) != jpeg_opt_ok) break;
+      const JpegOptCounter* parts[1] = {counter};
+      uint64_t now = jpeg_opt_counter_least_bytes(parts, 1);
+      check(now >= least && now <= out.size());
+      least = now;
+    }
+    jpeg_opt_counter_close(counter);
+  }
 
   // Decoding a huge frame only measures patience (see fuzz_jpeg.h).
   if (declares_huge_frame(data, size)) return 0;

@@ -159,6 +159,21 @@ std::vector<uint8_t> test_picture(int width, int height, int components) {
   return pixels;
 }
 
+// pixfold's own stream of the test picture.
+std::vector<uint8_t> own_jpeg(int width, int height, int quality) {
+  std::vector<uint8_t> pixels = test_picture(width, height, 3);
+  std::vector<uint8_t> jpeg;
+  int32_t bytes = 0;
+  auto sink = [](const void* data, int n, int count, void* handle) {
+    auto* out = static_cast<std::vector<uint8_t>*>(handle);
+    const auto* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + static_cast<size_t>(n) * count);
+    return count;
+  };
+  EXPECT_EQ(jpeg_encode(&jpeg, sink, &bytes, pixels.data(), width, height, 3, quality), 1);
+  return jpeg;
+}
+
 // The bytes from the end of the SOS segment to EOI: the entropy-coded data.
 std::vector<uint8_t> scan_bytes(const std::vector<uint8_t>& jpeg) {
   for (size_t i = 2; i + 4 <= jpeg.size();) {
@@ -237,18 +252,7 @@ TEST(JpegOptimizeHuffman, OwnStreamsDecodeToTheSamePixels) {
   } sizes[] = {{1, 1, 90}, {8, 8, 50}, {33, 65, 90}, {200, 7, 100}, {17, 130, 5}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    std::vector<uint8_t> pixels = test_picture(size.width, size.height, 3);
-    std::vector<uint8_t> standard;
-    int32_t bytes = 0;
-    auto sink = [](const void* data, int n, int count, void* handle) {
-      auto* out = static_cast<std::vector<uint8_t>*>(handle);
-      const auto* p = static_cast<const uint8_t*>(data);
-      out->insert(out->end(), p, p + static_cast<size_t>(n) * count);
-      return count;
-    };
-    ASSERT_EQ(jpeg_encode(&standard, sink, &bytes, pixels.data(), size.width, size.height, 3,
-                          size.quality),
-              1);
+    std::vector<uint8_t> standard = own_jpeg(size.width, size.height, size.quality);
     std::vector<uint8_t> optimised;
     ASSERT_EQ(jpeg_optimize_huffman(standard.data(), standard.size(), &optimised), jpeg_opt_ok);
     EXPECT_LT(optimised.size(), standard.size());
@@ -272,6 +276,69 @@ TEST(JpegOptimizeHuffman, OwnStreamsDecodeToTheSamePixels) {
     std::vector<uint8_t> again;
     ASSERT_EQ(jpeg_optimize_huffman(optimised.data(), optimised.size(), &again), jpeg_opt_ok);
     EXPECT_EQ(again, optimised);
+  }
+}
+
+// The DHT segment's bytes in a stream (marker and length included).
+size_t dht_bytes(const std::vector<uint8_t>& jpeg) {
+  size_t total = 0;
+  for (size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA;) {
+    size_t length = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (jpeg[i + 1] == 0xC4) total += 2 + length;
+    i += 2 + length;
+  }
+  return total;
+}
+
+// A stream counted as it grows: the least size never shrinks and never
+// passes the fitted stream's; counted whole, it is the fitted scan without
+// its tables' cost, within what a length limit and a reserved code add.
+// The same scan counted as a part without stuffing gives the same figure.
+TEST(JpegOptCounter, BoundsTheFittedSizeFromBelow) {
+  const struct {
+    int width, height, quality;
+  } sizes[] = {{8, 8, 90}, {64, 64, 50}, {256, 192, 90}, {120, 40, 100}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    std::vector<uint8_t> standard = own_jpeg(size.width, size.height, size.quality);
+    std::vector<uint8_t> fitted;
+    ASSERT_EQ(jpeg_optimize_huffman(standard.data(), standard.size(), &fitted), jpeg_opt_ok);
+    const uint64_t fitted_without_tables = fitted.size() - dht_bytes(fitted);
+
+    JpegOptCounter* whole = nullptr;
+    ASSERT_EQ(jpeg_opt_counter_open(standard.data(), standard.size(), &whole), jpeg_opt_ok);
+    // Bytes past the end let the count reach the last block.
+    std::vector<uint8_t> padded = standard;
+    padded.resize(standard.size() + 1000, 0x00);
+    uint64_t least = 0;
+    for (size_t end = 0; end <= padded.size(); end += 500) {
+      ASSERT_EQ(jpeg_opt_counter_add(whole, padded.data(), std::min(end, padded.size())),
+                jpeg_opt_ok);
+      const JpegOptCounter* parts[1] = {whole};
+      uint64_t now = jpeg_opt_counter_least_bytes(parts, 1);
+      EXPECT_GE(now, least);
+      EXPECT_LE(now, fitted_without_tables);
+      least = now;
+    }
+    EXPECT_GE(least, fitted_without_tables * 97 / 100);
+
+    // The scan alone, unstuffed, as a part after a header counted empty.
+    JpegOptCounter* head = nullptr;
+    JpegOptCounter* part = nullptr;
+    ASSERT_EQ(jpeg_opt_counter_open(standard.data(), standard.size(), &head), jpeg_opt_ok);
+    ASSERT_EQ(jpeg_opt_counter_open_part(head, &part), jpeg_opt_ok);
+    std::vector<uint8_t> scan = scan_bytes(standard), unstuffed;
+    for (size_t i = 0; i + 2 < scan.size(); i++) {
+      unstuffed.push_back(scan[i]);
+      if (scan[i] == 0xFF) i++;
+    }
+    unstuffed.resize(unstuffed.size() + 1000, 0x00);
+    ASSERT_EQ(jpeg_opt_counter_add(part, unstuffed.data(), unstuffed.size()), jpeg_opt_ok);
+    const JpegOptCounter* both[2] = {head, part};
+    EXPECT_EQ(jpeg_opt_counter_least_bytes(both, 2), least);
+    jpeg_opt_counter_close(whole);
+    jpeg_opt_counter_close(head);
+    jpeg_opt_counter_close(part);
   }
 }
 

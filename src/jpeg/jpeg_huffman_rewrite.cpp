@@ -407,21 +407,27 @@ int read_marker(BitReader* r, uint8_t* marker) {
   return jpeg_opt_ok;
 }
 
-// The whole scan, MCU by MCU, with its restart markers (T.81 E.2.4: after
-// every restart_interval MCUs but the last, RSTm with m counting 0..7).
-// The scan must end with EOI.
-int walk_scan(const Stream& s, const Visit& v) {
-  BitReader r = {s.data, s.size, s.scan_start, 0, 0, true};
+// MCUs in the scan: the frame in MCUs of 8 × the largest sampling factors
+// each way; one component alone is not interleaved and its MCU is one
+// block (T.81 A.2.2).
+uint64_t mcu_count(const Stream& s) {
   int hmax = 1, vmax = 1;
   for (int i = 0; i < s.component_count; i++) {
     if (s.components[i].h > hmax) hmax = s.components[i].h;
     if (s.components[i].v > vmax) vmax = s.components[i].v;
   }
-  // One component alone is not interleaved: its MCU is one block (A.2.2).
   const bool single = s.component_count == 1;
   const uint32_t mcu_w = single ? 8 : 8 * hmax, mcu_h = single ? 8 : 8 * vmax;
-  const uint64_t mcus =
-      uint64_t{(s.width + mcu_w - 1) / mcu_w} * uint64_t{(s.height + mcu_h - 1) / mcu_h};
+  return uint64_t{(s.width + mcu_w - 1) / mcu_w} * uint64_t{(s.height + mcu_h - 1) / mcu_h};
+}
+
+// The whole scan, MCU by MCU, with its restart markers (T.81 E.2.4: after
+// every restart_interval MCUs but the last, RSTm with m counting 0..7).
+// The scan must end with EOI.
+int walk_scan(const Stream& s, const Visit& v) {
+  BitReader r = {s.data, s.size, s.scan_start, 0, 0, true};
+  const bool single = s.component_count == 1;
+  const uint64_t mcus = mcu_count(s);
   uint32_t next_restart = 0;
   for (uint64_t m = 0; m < mcus; m++) {
     if (s.restart_interval > 0 && m > 0 && m % s.restart_interval == 0) {
@@ -545,6 +551,7 @@ struct JpegOptCounter {
   int count;            // 0..64
   int component;        // 0..component_count − 1: of the next block
   int block;            // 0..h × v − 1: of the next block within its component
+  uint64_t mcus_left;   // MCUs of the scan not yet counted whole
   Counts counts;        // what was counted so far
   uint64_t kept_bytes;  // the stream's bytes that no table changes
   int status;           // jpeg_opt_malformed once a block was no valid scan
@@ -609,6 +616,7 @@ int jpeg_opt_counter_open(const uint8_t* data, size_t size, JpegOptCounter** cou
   c->stream.data = nullptr;
   c->stuffed = true;
   c->pos = c->stream.scan_start;
+  c->mcus_left = mcu_count(c->stream);
   c->kept_bytes = kept.size() + (c->stream.header_end - c->stream.sos_start) + 2;
   *counter = c.release();
   return jpeg_opt_ok;
@@ -619,6 +627,7 @@ int jpeg_opt_counter_open_part(const JpegOptCounter* whole, JpegOptCounter** par
   if (*part == nullptr) return jpeg_opt_no_memory;
   (*part)->stream = whole->stream;
   (*part)->stuffed = false;
+  (*part)->mcus_left = mcu_count(whole->stream);
   return jpeg_opt_ok;
 }
 
@@ -629,12 +638,16 @@ int jpeg_opt_counter_add(JpegOptCounter* c, const uint8_t* data, size_t size) {
   Visit counting = {&c->counts, nullptr, nullptr};
   const bool single = s.component_count == 1;
   int code = jpeg_opt_ok;
-  while (code == jpeg_opt_ok && r.pos <= size && size - r.pos >= kCounterMargin) {
+  while (code == jpeg_opt_ok && c->mcus_left > 0 && r.pos <= size &&
+         size - r.pos >= kCounterMargin) {
     const Component& component = s.components[c->component];
     code = walk_block(&r, s, component, counting);
     if (++c->block >= (single ? 1 : component.h * component.v)) {
       c->block = 0;
-      if (++c->component >= s.component_count) c->component = 0;
+      if (++c->component >= s.component_count) {
+        c->component = 0;
+        c->mcus_left--;
+      }
     }
   }
   c->pos = r.pos;
