@@ -4,6 +4,7 @@
 // in jpeg_huffman_rewrite.cpp.
 #include "jpeg/jpeg_huffman_opt.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -35,21 +36,33 @@ void jpeg_opt_build_table(const uint64_t counts[256], JpegOptTable* table) {
 
   // Figure K.1: join the two least frequent entries until one is left.
   // Ties go to the larger symbol, so that the reserved symbol, joined first,
-  // ends on the longest code (where K.3 can drop it).
-  for (;;) {
-    int v1 = -1;
-    for (int v = 0; v < kSymbols; v++) {
-      if (freq[v] > 0 && (v1 < 0 || freq[v] <= freq[v1])) v1 = v;
-    }
-    int v2 = -1;
-    for (int v = 0; v < kSymbols; v++) {
-      if (freq[v] > 0 && v != v1 && (v2 < 0 || freq[v] <= freq[v2])) v2 = v;
-    }
-    if (v2 < 0) break;
+  // ends on the longest code (where K.3 can drop it). A heap ordered by
+  // (count, larger symbol first) hands out K.1's V1 and then its V2; the
+  // joined entry goes back under V1's symbol, as K.1 keeps it.
+  struct Entry {
+    uint64_t freq;
+    int symbol;
+  };
+  const auto later = [](const Entry& a, const Entry& b) {
+    return a.freq != b.freq ? a.freq > b.freq : a.symbol < b.symbol;
+  };
+  Entry heap[kSymbols];
+  int entries = 0;
+  for (int v = 0; v < kSymbols; v++) {
+    if (freq[v] > 0) heap[entries++] = {freq[v], v};
+  }
+  std::make_heap(heap, heap + entries, later);
+  while (entries > 1) {
+    std::pop_heap(heap, heap + entries--, later);
+    int v1 = heap[entries].symbol;
+    std::pop_heap(heap, heap + entries--, later);
+    int v2 = heap[entries].symbol;
     // Counts of a scan stay far below 2^63 (at most 64 per block): the sum
     // cannot wrap.
     freq[v1] += freq[v2];
     freq[v2] = 0;
+    heap[entries++] = {freq[v1], v1};
+    std::push_heap(heap, heap + entries, later);
     // Every symbol of both branches moves one level down.
     code_size[v1]++;
     while (others[v1] >= 0) {
@@ -94,11 +107,11 @@ void jpeg_opt_build_table(const uint64_t counts[256], JpegOptTable* table) {
   // Figure K.4: the symbols by their K.1 code size, each size in symbol
   // order; the BITS above give them their lengths in that order.
   int k = 0;
-  for (int size = 1; size <= kMostCodeSize; size++) {
-    for (int v = 0; v < 256; v++) {
-      if (code_size[v] == size) table->values[k++] = static_cast<uint8_t>(v);
-    }
+  for (int v = 0; v < 256; v++) {
+    if (code_size[v] > 0) table->values[k++] = static_cast<uint8_t>(v);
   }
+  std::stable_sort(table->values, table->values + k,
+                   [&](uint8_t a, uint8_t b) { return code_size[a] < code_size[b]; });
   table->count = k;
 }
 

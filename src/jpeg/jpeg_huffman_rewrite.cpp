@@ -273,9 +273,11 @@ void fill(BitReader* r) {
 }
 
 // The next symbol under t, or −1 when the bits are no code of t or run
-// past the data.
+// past the data. Afterwards its extra bits are at hand, should the data
+// hold them: a code and its extra bits take at most 16 + 11 bits, and the
+// reader holds 32 or more unless the data ends first.
 int read_symbol(BitReader* r, const DecodeTable& t) {
-  if (r->count < 16) fill(r);
+  if (r->count < 32) fill(r);
   uint32_t peek = static_cast<uint32_t>(r->bits >> 48);
   int length = t.fast_length[peek >> (16 - kFastBits)];
   int symbol;
@@ -298,10 +300,9 @@ int read_symbol(BitReader* r, const DecodeTable& t) {
   return symbol;
 }
 
-// n (0..16) extra bits, or −1 past the data.
+// n (0..11) extra bits right after a symbol, or −1 past the data.
 int32_t read_bits(BitReader* r, int n) {
   if (n == 0) return 0;
-  if (r->count < n) fill(r);
   if (r->count < n) return -1;
   int32_t value = static_cast<int32_t>(r->bits >> (64 - n));
   r->bits <<= n;
@@ -309,27 +310,57 @@ int32_t read_bits(BitReader* r, int n) {
   return value;
 }
 
-// Writes the new scan, stuffing a zero after every FF (T.81 F.1.2.3).
+// Writes the new scan, stuffing a zero after every FF (T.81 F.1.2.3), into
+// out's bytes from used on; out grows ahead of the writing, and is cut to
+// what was written by finish_bytes.
 struct BitWriter {
   std::vector<uint8_t>* out;
+  size_t used;    // bytes of out written
   uint64_t bits;  // the low `count` bits are waiting
-  int count;      // 0..7 between writes
+  int count;      // 0..31 between writes
 };
+
+// The most one write adds: four bytes, each stuffed.
+constexpr size_t kMostWriteBytes = 8;
+static_assert(31 + 16 + 11 <= 64);
 
 void put_bits(BitWriter* w, uint32_t code, int length) {
   w->bits = w->bits << length | code;
   w->count += length;
-  while (w->count >= 8) {
-    w->count -= 8;
-    uint8_t byte = static_cast<uint8_t>(w->bits >> w->count);
-    w->out->push_back(byte);
-    if (byte == 0xFF) w->out->push_back(0x00);
+  if (w->count < 32) return;
+  if (w->out->size() - w->used < kMostWriteBytes) w->out->resize(w->out->size() * 2 + 64);
+  w->count -= 32;
+  const uint32_t word = static_cast<uint32_t>(w->bits >> w->count);
+  uint8_t* at = w->out->data() + w->used;
+  // Nonzero when some byte of word is FF (a zero byte of ~word).
+  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+    at[0] = static_cast<uint8_t>(word >> 24);
+    at[1] = static_cast<uint8_t>(word >> 16);
+    at[2] = static_cast<uint8_t>(word >> 8);
+    at[3] = static_cast<uint8_t>(word);
+    w->used += 4;
+    return;
   }
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const uint8_t byte = static_cast<uint8_t>(word >> shift);
+    *at++ = byte;
+    if (byte == 0xFF) *at++ = 0x00;
+  }
+  w->used = static_cast<size_t>(at - w->out->data());
 }
 
-// Completes the last byte with one bits (T.81 F.1.2.3).
+// Sends the whole bytes still waiting, the last completed with one bits
+// (T.81 F.1.2.3), and cuts out to what was written.
 void flush_bits(BitWriter* w) {
-  if (w->count > 0) put_bits(w, (1u << (8 - w->count)) - 1, 8 - w->count);
+  if (w->count % 8 != 0) put_bits(w, (1u << (8 - w->count % 8)) - 1, 8 - w->count % 8);
+  if (w->out->size() - w->used < kMostWriteBytes) w->out->resize(w->out->size() + kMostWriteBytes);
+  while (w->count >= 8) {
+    w->count -= 8;
+    const uint8_t byte = static_cast<uint8_t>(w->bits >> w->count);
+    (*w->out)[w->used++] = byte;
+    if (byte == 0xFF) (*w->out)[w->used++] = 0x00;
+  }
+  w->out->resize(w->used);
 }
 
 // ---- The walk ----
@@ -348,9 +379,10 @@ struct Visit {
   BitWriter* writer;
 };
 
+template <bool kWrite>
 inline void visit(const Visit& v, int table_class, int id, int symbol, int32_t extra,
                   int extra_length) {
-  if (v.counts != nullptr) {
+  if (!kWrite) {
     v.counts->of[table_class][id][symbol]++;
     v.counts->extra_bits += static_cast<uint64_t>(extra_length);
     return;
@@ -361,13 +393,14 @@ inline void visit(const Visit& v, int table_class, int id, int symbol, int32_t e
 }
 
 // One block (T.81 F.2.2.1 and F.2.2.2 without the coefficients).
+template <bool kWrite>
 int walk_block(BitReader* r, const Stream& s, const Component& c, const Visit& v) {
   int symbol = read_symbol(r, s.tables[0][c.dc]);
   if (symbol < 0) return jpeg_opt_malformed;
   if (symbol > kMostDcCategory) return jpeg_opt_malformed;
   int32_t extra = read_bits(r, symbol);
   if (extra < 0) return jpeg_opt_malformed;
-  visit(v, 0, c.dc, symbol, extra, symbol);
+  visit<kWrite>(v, 0, c.dc, symbol, extra, symbol);
   for (int k = 1; k < 64;) {
     symbol = read_symbol(r, s.tables[1][c.ac]);
     if (symbol < 0) return jpeg_opt_malformed;
@@ -376,18 +409,18 @@ int walk_block(BitReader* r, const Stream& s, const Component& c, const Visit& v
       // EOB ends the block; ZRL is 16 zeros that a non-zero value must
       // follow, so it cannot reach past coefficient 62.
       if (run == 0) {
-        visit(v, 1, c.ac, symbol, 0, 0);
+        visit<kWrite>(v, 1, c.ac, symbol, 0, 0);
         break;
       }
       if (run != 15 || k + 16 > 63) return jpeg_opt_malformed;
-      visit(v, 1, c.ac, symbol, 0, 0);
+      visit<kWrite>(v, 1, c.ac, symbol, 0, 0);
       k += 16;
       continue;
     }
     if (size > kMostAcSize || k + run > 63) return jpeg_opt_malformed;
     extra = read_bits(r, size);
     if (extra < 0) return jpeg_opt_malformed;
-    visit(v, 1, c.ac, symbol, extra, size);
+    visit<kWrite>(v, 1, c.ac, symbol, extra, size);
     k += run + 1;
   }
   return jpeg_opt_ok;
@@ -424,6 +457,7 @@ uint64_t mcu_count(const Stream& s) {
 // The whole scan, MCU by MCU, with its restart markers (T.81 E.2.4: after
 // every restart_interval MCUs but the last, RSTm with m counting 0..7).
 // The scan must end with EOI.
+template <bool kWrite>
 int walk_scan(const Stream& s, const Visit& v) {
   BitReader r = {s.data, s.size, s.scan_start, 0, 0, true};
   const bool single = s.component_count == 1;
@@ -434,10 +468,11 @@ int walk_scan(const Stream& s, const Visit& v) {
       uint8_t marker;
       if (read_marker(&r, &marker) != jpeg_opt_ok) return jpeg_opt_malformed;
       if (marker != kMarkerRst0 + next_restart) return jpeg_opt_malformed;
-      if (v.writer != nullptr) {
+      if (kWrite) {
         flush_bits(v.writer);
         v.writer->out->push_back(0xFF);
         v.writer->out->push_back(marker);
+        v.writer->used = v.writer->out->size();
       }
       next_restart = (next_restart + 1) & 7;
     }
@@ -445,7 +480,7 @@ int walk_scan(const Stream& s, const Visit& v) {
       const Component& c = s.components[i];
       const int blocks = single ? 1 : c.h * c.v;
       for (int b = 0; b < blocks; b++) {
-        int code = walk_block(&r, s, c, v);
+        int code = walk_block<kWrite>(&r, s, c, v);
         if (code != jpeg_opt_ok) return code;
       }
     }
@@ -486,7 +521,7 @@ int rewrite(const uint8_t* jpeg, size_t size, std::vector<uint8_t>* result) {
 
   // The first reading counts.
   Visit counting = {counts.get(), nullptr, nullptr};
-  code = walk_scan(s, counting);
+  code = walk_scan<false>(s, counting);
   if (code != jpeg_opt_ok) return code;
 
   // One DHT with a table for each one the scan uses.
@@ -516,9 +551,11 @@ int rewrite(const uint8_t* jpeg, size_t size, std::vector<uint8_t>* result) {
   out.insert(out.end(), jpeg + s.sos_start, jpeg + s.header_end);
 
   // The second reading writes.
-  BitWriter writer = {&out, 0, 0};
+  // Room for a scan as long as the input's, which it rarely passes.
+  BitWriter writer = {&out, out.size(), 0, 0};
+  out.resize(out.size() + (size - s.scan_start) + kMostWriteBytes);
   Visit writing = {nullptr, codes, &writer};
-  code = walk_scan(s, writing);
+  code = walk_scan<true>(s, writing);
   if (code != jpeg_opt_ok) return code;
   flush_bits(&writer);
   out.push_back(0xFF);
@@ -641,7 +678,7 @@ int jpeg_opt_counter_add(JpegOptCounter* c, const uint8_t* data, size_t size) {
   while (code == jpeg_opt_ok && c->mcus_left > 0 && r.pos <= size &&
          size - r.pos >= kCounterMargin) {
     const Component& component = s.components[c->component];
-    code = walk_block(&r, s, component, counting);
+    code = walk_block<false>(&r, s, component, counting);
     if (++c->block >= (single ? 1 : component.h * component.v)) {
       c->block = 0;
       if (++c->component >= s.component_count) {
