@@ -1,8 +1,11 @@
-// pixfold-tree's JPEGs, byte for byte: for every PngSuite file and generated
-// pictures of every kind, the JPEG equals what pixfold writes for the same
-// stored pixels read by libpng (expand, tRNS to alpha, 16-bit samples
-// rounded, no gamma) and saved as an 8-bit RGBA PNG; for 8-bit RGBA and RGB
-// without tRNS, non-interlaced, it equals pixfold's JPEG of the file itself.
+// pixfold-tree's JPEGs, pixel for pixel: for every PngSuite file and
+// generated pictures of every kind, the JPEG decodes (through libjpeg-turbo
+// and through the project's decoder) to exactly the pixels of what pixfold
+// writes for the same stored pixels read by libpng (expand, tRNS to alpha,
+// 16-bit samples rounded, no gamma) and saved as an 8-bit RGBA PNG; for
+// 8-bit RGBA and RGB without tRNS, non-interlaced, to those of pixfold's
+// JPEG of the file itself. Its tables are fitted to it, so it is a baseline
+// JPEG never larger than pixfold's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +13,45 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/jpeg_dec.h"
+#include "jpeg_oracle.h"
 #include "png_oracle.h"
 #include "test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The pixels of a stream through libjpeg-turbo and through the project's
+// decoder, one after the other; empty where a decoder refuses it.
+struct Decoded {
+  std::vector<uint8_t> oracle;
+  std::vector<uint8_t> own;
+};
+
+Decoded decode_both(const std::vector<uint8_t>& jpeg) {
+  Decoded d;
+  OracleJpegInfo info;
+  std::string error;
+  if (!oracle_jpeg_decode(jpeg, 3, &d.oracle, &info, &error)) d.oracle.clear();
+  if (jpeg_dec_decode(jpeg.data(), static_cast<int>(jpeg.size())) == jpeg_dec_ok) {
+    d.own.assign(jpeg_dec_pixels(), jpeg_dec_pixels() + jpeg_dec_pixels_size());
+  }
+  jpeg_dec_release();
+  return d;
+}
+
+// The frame marker of a stream: C0 for baseline, 0 when there is none.
+int frame_marker(const std::vector<uint8_t>& jpeg) {
+  for (size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF;) {
+    uint8_t marker = jpeg[i + 1];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return marker;
+    }
+    i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+  }
+  return 0;
+}
 
 uint32_t next_random(uint32_t* state) {
   *state = *state * 1664525u + 1013904223u;
@@ -81,7 +117,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> generated_pictures() {
   return out;
 }
 
-TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
+TEST(TreeExact, JpegsDecodeToPixfoldsPixels) {
   TempDir dir;
   const std::string src = dir.file("src");
   const std::string ref = dir.file("ref");
@@ -145,11 +181,23 @@ TEST(TreeExact, JpegsEqualPixfoldsOfTheSamePixels) {
   }
   ProcessResult pixfold = run_pixfold(args, ref);
   ASSERT_EQ(pixfold.exit_code, 0) << pixfold.output;
+  jpeg_dec_init();
+  size_t smaller = 0;
   for (const auto& [tree_jpeg, pixfold_jpeg] : pairs) {
-    ASSERT_TRUE(file_exists(tree_jpeg)) << tree_jpeg << tree.errors;
-    EXPECT_TRUE(read_file(tree_jpeg) == read_file(pixfold_jpeg))
-        << tree_jpeg << " vs " << pixfold_jpeg;
+    SCOPED_TRACE(tree_jpeg + " vs " + pixfold_jpeg);
+    ASSERT_TRUE(file_exists(tree_jpeg)) << tree.errors;
+    std::vector<uint8_t> ours = read_file(tree_jpeg), theirs = read_file(pixfold_jpeg);
+    Decoded expected = decode_both(theirs), got = decode_both(ours);
+    ASSERT_FALSE(expected.oracle.empty());
+    ASSERT_FALSE(expected.own.empty());
+    EXPECT_TRUE(got.oracle == expected.oracle);
+    EXPECT_TRUE(got.own == expected.own);
+    EXPECT_EQ(frame_marker(ours), 0xC0);
+    EXPECT_LE(ours.size(), theirs.size());
+    smaller += ours.size() < theirs.size();
   }
+  // Fitted tables pay on every picture but the odd tiny one.
+  EXPECT_GT(smaller, pairs.size() * 9 / 10);
   EXPECT_GT(pairs.size(), 40u);
   EXPECT_GT(failed, 10);
 }

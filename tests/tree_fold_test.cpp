@@ -1,6 +1,7 @@
 // pixfold-tree's streaming fold (tree_fold_png) held to the whole-picture
 // fold it replaced, rebuilt here from the library's whole-picture calls:
-// png_rgba_decode, convert_rgba_jpeg, unfold_memory and unfold_compare. The
+// png_rgba_decode, convert_rgba_jpeg, jpeg_optimize_huffman (kept when
+// smaller), unfold_memory and unfold_compare. The
 // same JPEG bytes, the same figures, the same decision for every setting,
 // over PngSuite and generated pictures; then the pictures the whole fold
 // could not take.
@@ -19,6 +20,7 @@
 
 #include "convert/convert.h"
 #include "image/image.h"
+#include "jpeg/jpeg_huffman_opt.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
 #include "png_oracle.h"
@@ -57,8 +59,11 @@ WholeFold whole_fold(const std::vector<uint8_t>& file) {
   ConvertBytes jpeg = {};
   EXPECT_TRUE(convert_rgba_jpeg(original, &jpeg));
   w.jpeg.assign(jpeg.data, jpeg.data + jpeg.size);
+  std::vector<uint8_t> fitted;
+  EXPECT_EQ(jpeg_optimize_huffman(jpeg.data, jpeg.size, &fitted), jpeg_opt_ok);
+  if (fitted.size() < w.jpeg.size()) w.jpeg = fitted;
   UnfoldImage rebuilt = {};
-  EXPECT_EQ(unfold_memory(jpeg.data, jpeg.size, unfold_premultiplied, &rebuilt), unfold_ok);
+  EXPECT_EQ(unfold_memory(w.jpeg.data(), w.jpeg.size(), unfold_premultiplied, &rebuilt), unfold_ok);
   UnfoldFigures figures;
   unfold_compare(rebuilt, original, &figures);
   w.psnr_colour = unfold_psnr(figures.colour_squared_error, figures.colour_samples);
@@ -275,8 +280,8 @@ std::vector<uint8_t> blank_png(uint32_t width, uint32_t height, int interlace) {
 
 // The pictures the whole fold could not take well: one too large for a
 // stacked JPEG (and for holding whole: 2 GiB of RGBA) is kept, not failed;
-// a tiny file of 16384 × 16383 blank pixels is decided as soon as its JPEG
-// passes the file's size, having read a few rows.
+// a tiny file of 16384 × 16383 blank pixels is decided as soon as its JPEG,
+// even with fitted tables, passes the file's size, having read a few rows.
 TEST(TreeFold, HugePicturesAreDecidedWithoutHoldingThem) {
   std::vector<uint8_t> too_large = blank_png(32768, 16385, 0);
   PngRgbaHeader header;

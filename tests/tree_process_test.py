@@ -120,6 +120,17 @@ def decode_png(data):
 
 # ---- Running ------------------------------------------------------------------
 
+def frame_marker(jpeg):
+    """The marker of a JPEG's frame header (0xC0: baseline), 0 for none."""
+    i = 2
+    while i + 4 <= len(jpeg) and jpeg[i] == 0xFF:
+        marker = jpeg[i + 1]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return marker
+        i += 2 + struct.unpack(">H", jpeg[i + 2:i + 4])[0]
+    return 0
+
+
 def run_tree(*args, cwd=None):
     return subprocess.run([ARGS.tree, *args], capture_output=True, cwd=cwd, timeout=120,
                           stdin=subprocess.DEVNULL)
@@ -177,6 +188,16 @@ class TreeCase(unittest.TestCase):
                        stdin=subprocess.DEVNULL)
         return read(os.path.join(scratch, "x_png.jpg"))
 
+    def assert_same_pixels(self, jpeg, reference):
+        """jpeg is pixfold-tree's fitting of reference: libjpeg-turbo's djpeg
+        decodes both to the same pixels, and it is baseline and no larger."""
+        def decode(data):
+            return subprocess.run(["djpeg", "-ppm"], input=data, capture_output=True,
+                                  check=True).stdout
+        self.assertEqual(decode(jpeg), decode(reference))
+        self.assertEqual(frame_marker(jpeg), 0xC0)
+        self.assertLessEqual(len(jpeg), len(reference))
+
 
 class Decisions(TreeCase):
     def test_options_decide_fold_or_keep(self):
@@ -202,7 +223,8 @@ class Decisions(TreeCase):
                     data = read(path)
                     if action == "folded":
                         self.assertEqual(e["output"], source[:source.rfind(".")] + "_png.jpg")
-                        self.assertEqual(data, self.pixfold_jpeg(read(os.path.join(self.src, source))))
+                        self.assert_same_pixels(
+                            data, self.pixfold_jpeg(read(os.path.join(self.src, source))))
                         self.assertFalse(os.path.exists(os.path.join(self.out, source)))
                     else:
                         self.assertEqual(e["output"], source)
@@ -211,14 +233,20 @@ class Decisions(TreeCase):
                 self.assertEqual(read(os.path.join(self.out, "notes.txt")), b"not a picture\n")
 
     def test_default_saving_rule(self):
-        # Folded exactly when the JPEG is at least 10 % smaller.
+        # Folded exactly when the JPEG, tables fitted, is at least 10 %
+        # smaller: its size from a run that folds everything.
         self.make_tree()
+        always = os.path.join(self.dir, "always")
+        self.run_ok("--always", self.src, always)
+        fitted = entries(always)
         self.run_ok(self.src, self.out)
         for e in manifest(self.out)["files"]:
             if e["width"] is None:
                 continue
-            jpeg = len(self.pixfold_jpeg(read(os.path.join(self.src, e["source"]))))
-            self.assertEqual(e["action"] == "folded", jpeg <= 0.9 * e["source_bytes"], e["source"])
+            f = fitted[e["source"]]
+            jpeg = read(os.path.join(always, f["output"]))
+            self.assert_same_pixels(jpeg, self.pixfold_jpeg(read(os.path.join(self.src, e["source"]))))
+            self.assertEqual(e["action"] == "folded", len(jpeg) <= 0.9 * e["source_bytes"], e["source"])
 
     def test_psnr_is_pixfold_unfolds(self):
         self.make_tree()

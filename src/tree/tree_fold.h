@@ -1,6 +1,8 @@
 // pixfold-tree's work on one PNG: read it (any kind) as 8-bit RGBA rows,
 // fold them into the stacked JPEG pixfold would write for those pixels,
-// measure what the fold cost, and decide which of the two files ships.
+// rewrite that with Huffman tables fitted to it (the same pixels, fewer
+// bytes), measure what the fold cost, and decide which of the two files
+// ships.
 //
 // Nothing is held whole but the file and the JPEG: the rows stream from the
 // PNG into the JPEG coder, and the comparison decodes the JPEG a few rows
@@ -62,8 +64,9 @@ struct TreeFoldResult {
   double psnr_alpha;
   int max_alpha_error;        // 0..255
   ConvertBytes jpeg;          // the stacked JPEG, when measured; tree_fold_release frees it
-  bool stopped;               // the coding was given up once the JPEG had jpeg_passed bytes:
-  uint64_t jpeg_passed;       //   more than a JPEG that pays may have (kept, not measured)
+  bool stopped;               // the coding was given up once the JPEG would take jpeg_passed
+  uint64_t jpeg_passed;       //   bytes at least, even with fitted tables: more than a JPEG
+                              //   that pays may have (kept, not measured)
   TreeThumbnail original;     // thumbnails: the picture as read
   TreeThumbnail rebuild;      // thumbnails and measured: as an engine rebuilds it (straight)
   TreeThumbnail alpha_error;  // thumbnails and measured: R = G = B = the largest alpha
