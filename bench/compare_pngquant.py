@@ -15,7 +15,8 @@ then runs optipng -o2 on each of them. Prints per-set totals: bytes
 (against the source PNGs), PSNR of colour and of alpha pooled over the
 files (colour premultiplied floor(A*C/255), as pixfold-tree measures a
 fold), the files under 35 dB, and the wall time of the quantising
-processes. Needs a Release build in build/, Pillow, numpy, pngquant and
+processes (pngquant's includes reading and writing PNG; quantize_run's
+reading raw pixels, so the time inside quantize_rgba is printed too). Needs a Release build in build/, Pillow, numpy, pngquant and
 optipng (Debian: python3-pil python3-numpy pngquant optipng).
 """
 import math
@@ -127,6 +128,7 @@ def main():
     # The same files for every set: those pngquant accepted, so the bytes
     # compare like with like; ours on all files apart.
     ours_all = Totals()
+    inside = {"ours": 0.0, "ours+dither": 0.0}
     refused = 0
     with tempfile.TemporaryDirectory() as work:
         for source in sources:
@@ -142,6 +144,7 @@ def main():
                     assert abs(float(line[2]) - decibels(sse[0], sse[1])) < 1e-4, (source, line)
                 zlib9 = os.path.getsize(path)
                 results[label] = (zlib9, optimise(path), sse, took)
+                inside[label] += float(line[5])
             path, took = pngquant(work, "pngquant.png", source)
             ours_all.add(size, *results["ours"])
             if path is None:
@@ -157,6 +160,7 @@ def main():
     print(ours_all.row("ours, all"))
     for label, t in sets.items():
         print(t.row(label))
+    print("quantize_rgba alone: %.2f s, with dither %.2f s" % (inside["ours"], inside["ours+dither"]))
     print("pngquant refused %d of %d files (quality below 65)" % (refused, len(sources)))
 
 

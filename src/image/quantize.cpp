@@ -15,7 +15,9 @@ namespace {
 // The histogram of premultiplied colours: open addressing, at most three
 // quarters full. A picture with more distinct colours than that is counted
 // again with one more low bit of each channel dropped, until it fits (at 3
-// bits a channel there are only 4096 cells). 32768 cells of 56 bytes.
+// bits a channel there are only 4096 cells). At most 32768 cells of 72
+// bytes; a small picture gets a table of twice its pixels, so that a sprite
+// does not pay for clearing (and faulting in) the whole table.
 constexpr uint32_t kHistogramBits = 15;
 constexpr uint32_t kHistogramSlots = 1u << kHistogramBits;
 constexpr uint32_t kHistogramMostCells = kHistogramSlots / 4 * 3;
@@ -64,7 +66,26 @@ struct Palette {
   uint32_t count;         // entries, 0..256
   uint32_t fixed;         // entries 0..fixed-1 never move (the transparent one)
   int32_t point[256][4];  // premultiplied R, G, B, A; each colour <= its alpha
+  // The search order (index_palette): entries by R + G + B + A, then by number.
+  int32_t total[256];  // R + G + B + A of order[i], 0..1020, ascending
+  uint8_t order[256];
 };
+
+int32_t total_of(const int32_t* p) { return p[0] + p[1] + p[2] + p[3]; }
+
+// Call after the points change, before nearest().
+void index_palette(Palette* palette) {
+  uint32_t order[256];
+  for (uint32_t k = 0; k < palette->count; k++) order[k] = k;
+  std::sort(order, order + palette->count, [palette](uint32_t x, uint32_t y) {
+    const int32_t tx = total_of(palette->point[x]), ty = total_of(palette->point[y]);
+    return tx != ty ? tx < ty : x < y;
+  });
+  for (uint32_t i = 0; i < palette->count; i++) {
+    palette->order[i] = static_cast<uint8_t>(order[i]);
+    palette->total[i] = total_of(palette->point[order[i]]);
+  }
+}
 
 // The straight entry whose premultiplied value is exactly p: any m in
 // 0..A is ⌊A·C / 255⌋ for the C in [⌈255m / A⌉, ⌈255(m+1) / A⌉ - 1], and
@@ -85,17 +106,42 @@ void straight_of(const int32_t* p, uint8_t* out) {
   }
 }
 
+// Farther than any two premultiplied colours: 4 × 255² + 1.
+constexpr int32_t kFar = 4 * 255 * 255 + 1;
+static_assert(1020 * 1020 <= 4 * kFar, "the first entry is never passed over");
+
+int32_t distance(const int32_t* p, const int32_t* q) {
+  const int32_t d0 = p[0] - q[0], d1 = p[1] - q[1], d2 = p[2] - q[2], d3 = p[3] - q[3];
+  return d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
+}
+
+// The entry nearest to p in squared distance, the lowest-numbered of equals:
+// what a search of every entry finds, in fewer steps. The search starts at
+// p's R + G + B + A in the sorted totals and goes out both ways; an entry
+// whose total differs from p's by t is at least t² / 4 away (Cauchy–Schwarz
+// over the 4 channels), so each way stops at the first entry with
+// t² > 4 × the best distance, and every entry at the best distance is seen.
 uint32_t nearest(const Palette& palette, const int32_t* p) {
+  const int32_t t = total_of(p);
+  const int32_t n = static_cast<int32_t>(palette.count);
+  const int32_t start =
+      static_cast<int32_t>(std::lower_bound(palette.total, palette.total + n, t) - palette.total);
   uint32_t best = 0;
-  int32_t best_distance = 0x7FFFFFFF;
-  for (uint32_t k = 0; k < palette.count; k++) {
-    const int32_t* q = palette.point[k];
-    const int32_t d0 = p[0] - q[0], d1 = p[1] - q[1], d2 = p[2] - q[2], d3 = p[3] - q[3];
-    const int32_t distance = d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
-    if (distance < best_distance) {
-      best_distance = distance;
+  int32_t best_distance = kFar;
+  auto visit = [&](int32_t i) {
+    const int32_t gap = palette.total[i] - t;
+    if (gap * gap > 4 * best_distance) return false;
+    const uint32_t k = palette.order[i];
+    const int32_t d = distance(p, palette.point[k]);
+    if (d < best_distance || (d == best_distance && k < best)) {
+      best_distance = d;
       best = k;
     }
+    return true;
+  };
+  for (int32_t i = start; i < n && visit(i); i++) {
+  }
+  for (int32_t i = start - 1; i >= 0 && visit(i); i--) {
   }
   return best;
 }
@@ -149,18 +195,27 @@ bool exact_palette(const uint8_t* rgba, size_t pixels, uint8_t* straight, uint32
 // ---- The histogram ----
 
 struct Cell {
-  uint32_t key;        // premultiplied R, G, B, A, each shifted right, packed
-  uint32_t centre[4];  // the mean of each channel in sixteenths, 0..4080: the cut's order
-  uint64_t count;      // pixels; 0 marks a free slot
-  uint64_t sum[4];     // of the pixels' exact premultiplied values
-  uint64_t squares;    // Σ over the pixels and channels of value²
+  uint32_t key;      // premultiplied R, G, B, A, each shifted right, packed
+  int32_t mean[4];   // rounded sum / count, 0..255: where the cut places the cell
+  uint64_t count;    // pixels; 0 marks a free slot
+  uint64_t sum[4];   // of the pixels' exact premultiplied values
+  uint64_t squares;  // Σ over the pixels and channels of value²
 };
 
-// Counts every pixel of nonzero alpha. The cells land at the front of
+// The rounded mean of a cell or a group of them.
+void mean_of(const uint64_t* sum, uint64_t count, int32_t* out) {
+  for (int k = 0; k < 4; k++) out[k] = static_cast<int32_t>((sum[k] + count / 2) / count);
+}
+
+// Counts every pixel of nonzero alpha into a table of 2^bits slots (a
+// table it cannot fill, or the largest). The cells land at the front of
 // cells[], *used of them.
-void build_histogram(const uint8_t* rgba, size_t pixels, Cell* cells, uint32_t* used) {
+void build_histogram(const uint8_t* rgba, size_t pixels, uint32_t bits, Cell* cells,
+                     uint32_t* used) {
+  const uint32_t slots = 1u << bits;
+  const uint32_t most = slots / 4 * 3;
   for (uint32_t shift = 0;; shift++) {
-    std::memset(cells, 0, sizeof(Cell) * kHistogramSlots);
+    std::memset(cells, 0, sizeof(Cell) * slots);
     uint32_t n = 0;
     bool full = false;
     for (size_t i = 0; i < pixels && !full; i++) {
@@ -170,11 +225,11 @@ void build_histogram(const uint8_t* rgba, size_t pixels, Cell* cells, uint32_t* 
       premultiply(s, p);
       int32_t coarse[4] = {p[0] >> shift, p[1] >> shift, p[2] >> shift, p[3] >> shift};
       const uint32_t key = pack(coarse);
-      uint32_t h = slot_of(key, kHistogramBits);
-      while (cells[h].count != 0 && cells[h].key != key) h = (h + 1) & (kHistogramSlots - 1);
+      uint32_t h = slot_of(key, bits);
+      while (cells[h].count != 0 && cells[h].key != key) h = (h + 1) & (slots - 1);
       Cell& c = cells[h];
       if (c.count == 0) {
-        if (n == kHistogramMostCells) {
+        if (n == most) {
           full = true;
           continue;
         }
@@ -190,22 +245,15 @@ void build_histogram(const uint8_t* rgba, size_t pixels, Cell* cells, uint32_t* 
     if (full) continue;
     // Gather the cells at the front, in slot order.
     uint32_t j = 0;
-    for (uint32_t h = 0; h < kHistogramSlots; h++) {
+    for (uint32_t h = 0; h < slots; h++) {
       Cell& c = cells[h];
       if (c.count == 0) continue;
-      for (int k = 0; k < 4; k++) {
-        c.centre[k] = static_cast<uint32_t>((c.sum[k] * 16 + c.count / 2) / c.count);
-      }
+      mean_of(c.sum, c.count, c.mean);
       cells[j++] = c;
     }
     *used = n;
     return;
   }
-}
-
-// The rounded mean of a cell or a group of them.
-void mean_of(const uint64_t* sum, uint64_t count, int32_t* out) {
-  for (int k = 0; k < 4; k++) out[k] = static_cast<int32_t>((sum[k] + count / 2) / count);
 }
 
 // ---- Median cut with Wu's split rule ----
@@ -239,48 +287,52 @@ double box_error(const Cell* cells, uint32_t begin, uint32_t end) {
   return squares - spread_gain(sum, count);
 }
 
-// Orders cells by their mean along channel axis, ties by key: a total
-// order, so the cut does not depend on the sort's own choices.
-void sort_axis(Cell* cells, uint32_t begin, uint32_t end, int axis) {
-  std::sort(cells + begin, cells + end, [axis](const Cell& x, const Cell& y) {
-    if (x.centre[axis] != y.centre[axis]) return x.centre[axis] < y.centre[axis];
-    return x.key < y.key;
-  });
-}
+// Cells gathered by their mean along one channel: 256 bins, so that a cut
+// is found in one pass over the cells, without sorting them.
+struct AxisBin {
+  uint64_t count;
+  uint64_t sum[4];
+};
 
-// The cut of cells [begin, end) sorted along axis that leaves the least
-// squared error; *gain is how good it is (spread_gain of both halves).
-// False when every cell has the same mean along the axis.
-bool best_cut(const Cell* cells, uint32_t begin, uint32_t end, int axis, uint32_t* at,
-              double* gain) {
-  uint64_t total[4] = {};
-  uint64_t total_count = 0;
+// The cut of cells [begin, end) along axis that leaves the least squared
+// error: cells whose mean there is at most *threshold go to one side.
+// *gain is how good it is (spread_gain of both sides). False when every
+// cell has the same mean along the axis.
+bool best_cut(const Cell* cells, uint32_t begin, uint32_t end, int axis, AxisBin* bins,
+              int32_t* threshold, double* gain) {
+  std::memset(bins, 0, sizeof(AxisBin) * 256);
+  AxisBin total = {};
   for (uint32_t i = begin; i < end; i++) {
-    total_count += cells[i].count;
-    for (int k = 0; k < 4; k++) total[k] += cells[i].sum[k];
+    AxisBin& bin = bins[cells[i].mean[axis]];
+    bin.count += cells[i].count;
+    total.count += cells[i].count;
+    for (int k = 0; k < 4; k++) {
+      bin.sum[k] += cells[i].sum[k];
+      total.sum[k] += cells[i].sum[k];
+    }
   }
-  uint64_t left[4] = {};
-  uint64_t left_count = 0;
+  AxisBin left = {};
   bool found = false;
-  for (uint32_t i = begin + 1; i < end; i++) {
-    const Cell& prev = cells[i - 1];
-    left_count += prev.count;
-    for (int k = 0; k < 4; k++) left[k] += prev.sum[k];
-    if (prev.centre[axis] == cells[i].centre[axis]) continue;
+  for (int32_t v = 0; v < 255; v++) {
+    if (bins[v].count == 0) continue;
+    left.count += bins[v].count;
+    for (int k = 0; k < 4; k++) left.sum[k] += bins[v].sum[k];
+    if (left.count == total.count) break;
     uint64_t right[4];
-    for (int k = 0; k < 4; k++) right[k] = total[k] - left[k];
-    const double g = spread_gain(left, left_count) + spread_gain(right, total_count - left_count);
+    for (int k = 0; k < 4; k++) right[k] = total.sum[k] - left.sum[k];
+    const double g =
+        spread_gain(left.sum, left.count) + spread_gain(right, total.count - left.count);
     if (!found || g > *gain) {
       found = true;
       *gain = g;
-      *at = i;
+      *threshold = v;
     }
   }
   return found;
 }
 
 // Cuts boxes until there are target of them or none can be cut.
-uint32_t median_cut(Cell* cells, uint32_t used, uint32_t target, Box* boxes) {
+uint32_t median_cut(Cell* cells, uint32_t used, uint32_t target, AxisBin* bins, Box* boxes) {
   boxes[0] = {0, used, box_error(cells, 0, used)};
   uint32_t count = 1;
   while (count < target) {
@@ -293,16 +345,15 @@ uint32_t median_cut(Cell* cells, uint32_t used, uint32_t target, Box* boxes) {
     if (pick < 0) break;
     Box& box = boxes[pick];
     int best_axis = -1;
-    uint32_t best_at = 0;
+    int32_t best_threshold = 0;
     double best_gain = 0;
     for (int axis = 0; axis < 4; axis++) {
-      sort_axis(cells, box.begin, box.end, axis);
-      uint32_t at = 0;
+      int32_t threshold = 0;
       double gain = 0;
-      if (best_cut(cells, box.begin, box.end, axis, &at, &gain) &&
+      if (best_cut(cells, box.begin, box.end, axis, bins, &threshold, &gain) &&
           (best_axis < 0 || gain > best_gain)) {
         best_axis = axis;
-        best_at = at;
+        best_threshold = threshold;
         best_gain = gain;
       }
     }
@@ -310,9 +361,12 @@ uint32_t median_cut(Cell* cells, uint32_t used, uint32_t target, Box* boxes) {
       box.error = 0;  // identical means: nothing to cut
       continue;
     }
-    sort_axis(cells, box.begin, box.end, best_axis);
-    boxes[count] = {best_at, box.end, box_error(cells, best_at, box.end)};
-    box.end = best_at;
+    Cell* middle = std::partition(cells + box.begin, cells + box.end, [&](const Cell& c) {
+      return c.mean[best_axis] <= best_threshold;
+    });
+    const uint32_t at = static_cast<uint32_t>(middle - cells);
+    boxes[count] = {at, box.end, box_error(cells, at, box.end)};
+    box.end = at;
     box.error = box_error(cells, box.begin, box.end);
     count++;
   }
@@ -332,10 +386,9 @@ void refine(const Cell* cells, uint32_t used, uint16_t* owner, Palette* palette)
   for (int pass = 0; pass < kRefinePasses; pass++) {
     Accumulator acc[256] = {};
     bool changed = false;
+    index_palette(palette);
     for (uint32_t i = 0; i < used; i++) {
-      int32_t p[4];
-      mean_of(cells[i].sum, cells[i].count, p);
-      const uint16_t k = static_cast<uint16_t>(nearest(*palette, p));
+      const uint16_t k = static_cast<uint16_t>(nearest(*palette, cells[i].mean));
       if (k != owner[i]) changed = true;
       owner[i] = k;
       acc[k].count += cells[i].count;
@@ -466,14 +519,17 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bo
   bool any_transparent = false;
   for (size_t i = 0; i < pixels && !any_transparent; i++) any_transparent = rgba[i * 4 + 3] == 0;
 
-  auto cells = make_array<Cell>(kHistogramSlots);
+  uint32_t bits = 8;
+  while (bits < kHistogramBits && (size_t{1} << bits) < pixels * 2) bits++;
+  auto cells = make_array<Cell>(size_t{1} << bits);
   auto boxes = make_array<Box>(256);
+  auto bins = make_array<AxisBin>(256);
   auto cache = std::unique_ptr<NearestCache>(new (std::nothrow) NearestCache);
   auto palette = std::unique_ptr<Palette>(new (std::nothrow) Palette);
   auto err = make_array<int32_t>((size_t{width} + 2) * 4 * 2);
-  if (!cells || !boxes || !cache || !palette || !err) return 0;
+  if (!cells || !boxes || !bins || !cache || !palette || !err) return 0;
   uint32_t used = 0;
-  build_histogram(rgba, pixels, cells.get(), &used);
+  build_histogram(rgba, pixels, bits, cells.get(), &used);
 
   palette->count = 0;
   palette->fixed = 0;
@@ -483,7 +539,7 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bo
     palette->count = palette->fixed = 1;
   }
   if (used > 0) {
-    const uint32_t n = median_cut(cells.get(), used, 256 - palette->count, boxes.get());
+    const uint32_t n = median_cut(cells.get(), used, 256 - palette->count, bins.get(), boxes.get());
     auto owner = make_array<uint16_t>(used);
     if (!owner) return 0;
     for (uint32_t b = 0; b < n; b++) {
@@ -499,6 +555,7 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bo
     refine(cells.get(), used, owner.get(), palette.get());
   }
   for (uint32_t k = 0; k < palette->count; k++) straight_of(palette->point[k], straight + k * 4);
+  index_palette(palette.get());
   std::memset(cache->slot, 0, sizeof cache->slot);
   map_pixels(rgba, width, height, *palette, transparent, dither, cache.get(), err.get(), indices);
   return palette->count;
