@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """pixfold's quantiser next to pngquant on real sprites, in the same run.
 
-    bench/compare_pngquant.py FOLDER [MOST]
+    bench/compare_pngquant.py FOLDER [MOST [COLOURS]]
 
 Takes every RGBA PNG below FOLDER (at most MOST of them, in name order) and
 makes an 8-bit palette PNG of each in three ways:
 
-  ours        build/bench/quantize_run, palette and indices written by
-              Pillow at zlib level 9 (tRNS holds the translucent entries)
+  ours        build/bench/quantize_run (at most COLOURS entries, default
+              256), palette and indices written by Pillow at zlib level 9
+              (tRNS holds the translucent entries)
   ours+dither the same with --dither (Floyd-Steinberg)
   pngquant    pngquant --quality 65-90 (refuses, exit 99, below 65)
 
@@ -54,14 +55,15 @@ def optimise(path):
     return os.path.getsize(path)
 
 
-def ours(work, name, rgba, dither):
+def ours(work, name, rgba, dither, colours):
     """Quantises with quantize_run and writes the palette PNG; returns its
     path, the library's figures line and the process's wall time."""
     height, width = rgba.shape[:2]
     raw = os.path.join(work, "in.rgba")
     rgba.tofile(raw)
     out = os.path.join(work, "out.bin")
-    command = [RUN] + (["--dither"] if dither else []) + [str(width), str(height), raw, out]
+    command = [RUN, "--colours", str(colours)] + (["--dither"] if dither else [])
+    command += [str(width), str(height), raw, out]
     start = time.perf_counter()
     line = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
     took = time.perf_counter() - start
@@ -114,9 +116,10 @@ class Totals:
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (2, 3, 4):
         sys.exit(__doc__)
-    most = int(sys.argv[2]) if len(sys.argv) == 3 else 1 << 30
+    most = int(sys.argv[2]) if len(sys.argv) >= 3 else 1 << 30
+    colours = int(sys.argv[3]) if len(sys.argv) == 4 else 256
     sources = []
     for folder, _, names in sorted(os.walk(sys.argv[1])):
         for n in sorted(names):
@@ -136,7 +139,7 @@ def main():
             size = os.path.getsize(source)
             results = {}
             for label, dither in (("ours", False), ("ours+dither", True)):
-                path, line, took = ours(work, label + ".png", rgba, dither)
+                path, line, took = ours(work, label + ".png", rgba, dither, colours)
                 sse = squared_errors(rgba, path)
                 # The library's figures must be those measured here.
                 assert (line[2] == "inf") == (sse[0] == 0), (source, line, sse)

@@ -1,6 +1,6 @@
 // The quantiser as a process, for bench/compare_pngquant.py:
 //
-//   quantize_run [--dither] WIDTH HEIGHT IN.rgba OUT.bin
+//   quantize_run [--dither] [--colours N] WIDTH HEIGHT IN.rgba OUT.bin
 //
 // IN.rgba holds WIDTH × HEIGHT straight R, G, B, A pixels. OUT.bin gets the
 // palette's entry count (one byte, count - 1), the entries (4 bytes each,
@@ -18,12 +18,20 @@
 int main(int argc, char** argv) {
   int first = 1;
   QuantizeSettings settings;
-  if (argc > 1 && std::strcmp(argv[1], "--dither") == 0) {
-    settings.dither = true;
-    first = 2;
+  for (;;) {
+    if (first < argc && std::strcmp(argv[first], "--dither") == 0) {
+      settings.dither = true;
+      first++;
+    } else if (first + 1 < argc && std::strcmp(argv[first], "--colours") == 0) {
+      settings.max_colours = static_cast<uint32_t>(std::strtoul(argv[first + 1], nullptr, 10));
+      first += 2;
+    } else {
+      break;
+    }
   }
   if (argc - first != 4) {
-    std::fprintf(stderr, "usage: quantize_run [--dither] WIDTH HEIGHT IN.rgba OUT.bin\n");
+    std::fprintf(stderr,
+                 "usage: quantize_run [--dither] [--colours N] WIDTH HEIGHT IN.rgba OUT.bin\n");
     return 2;
   }
   const uint32_t width = static_cast<uint32_t>(std::strtoul(argv[first], nullptr, 10));

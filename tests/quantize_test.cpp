@@ -121,27 +121,42 @@ struct Case {
   Picture picture;
   double min_psnr;
   bool dither;
+  uint32_t max_colours;
   int result;  // expected
   bool exact;  // expected
 };
 
 TEST(Quantize, Cases) {
   const Case cases[] = {
-      {"one pixel", distinct_colours(1, 1, 1), kInfinity, false, quantize_ok, true},
-      {"one transparent pixel", distinct_colours(1, 1, 0), kInfinity, false, quantize_ok, true},
+      {"one pixel", distinct_colours(1, 1, 1), kInfinity, false, 256, quantize_ok, true},
+      {"one transparent pixel", distinct_colours(1, 1, 0), kInfinity, false, 256, quantize_ok,
+       true},
       // 256 colours and transparent pixels of many R, G, B: 257 entries
       // unless the transparent ones are one.
-      {"255 colours and transparency", distinct_colours(20, 20, 255), kInfinity, false, quantize_ok,
-       true},
-      {"256 opaque and translucent colours", distinct_colours(16, 16, 256), kInfinity, false,
+      {"255 colours and transparency", distinct_colours(20, 20, 255), kInfinity, false, 256,
        quantize_ok, true},
-      {"257 colours, exactness asked", distinct_colours(20, 20, 257), kInfinity, false,
+      {"256 opaque and translucent colours", distinct_colours(16, 16, 256), kInfinity, false, 256,
+       quantize_ok, true},
+      {"257 colours, exactness asked", distinct_colours(20, 20, 257), kInfinity, false, 256,
        quantize_below_floor, false},
-      {"257 colours, loose floor", distinct_colours(20, 20, 257), 30, false, quantize_ok, false},
-      {"noise at a strict floor", noise(64), 40, false, quantize_below_floor, false},
-      {"noise dithered at a strict floor", noise(64), 40, true, quantize_below_floor, false},
-      {"gradient at a loose floor", gradient_sprite(96), 32, false, quantize_ok, false},
-      {"gradient dithered at a loose floor", gradient_sprite(96), 30, true, quantize_ok, false},
+      {"257 colours, loose floor", distinct_colours(20, 20, 257), 30, false, 256, quantize_ok,
+       false},
+      {"noise at a strict floor", noise(64), 40, false, 256, quantize_below_floor, false},
+      {"noise dithered at a strict floor", noise(64), 40, true, 256, quantize_below_floor, false},
+      {"gradient at a loose floor", gradient_sprite(96), 32, false, 256, quantize_ok, false},
+      {"gradient dithered at a loose floor", gradient_sprite(96), 30, true, 256, quantize_ok,
+       false},
+      {"16 colours in 16 entries", distinct_colours(4, 4, 16), kInfinity, false, 16, quantize_ok,
+       true},
+      {"15 colours and transparency in 16 entries", distinct_colours(8, 8, 15), kInfinity, false,
+       16, quantize_ok, true},
+      {"17 colours in 16 entries", distinct_colours(17, 1, 17), kInfinity, false, 16,
+       quantize_below_floor, false},
+      {"16 colours and transparency in 16 entries", distinct_colours(8, 8, 16), kInfinity, false,
+       16, quantize_below_floor, false},
+      {"gradient in 2 entries", gradient_sprite(32), 0, false, 2, quantize_ok, false},
+      {"gradient in 16 entries at a loose floor", gradient_sprite(96), 25, false, 16, quantize_ok,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +165,7 @@ TEST(Quantize, Cases) {
     QuantizeSettings settings;
     settings.min_psnr = c.min_psnr;
     settings.dither = c.dither;
+    settings.max_colours = c.max_colours;
     std::vector<uint8_t> indices(n);
     QuantizePalette palette;
     ASSERT_EQ(quantize_rgba(p.rgba.data(), p.width, p.height, settings, indices.data(), &palette),
@@ -158,7 +174,7 @@ TEST(Quantize, Cases) {
 
     // Every entry is used, the translucent ones come first.
     ASSERT_GE(palette.colours, 1u);
-    ASSERT_LE(palette.colours, 256u);
+    ASSERT_LE(palette.colours, c.max_colours);
     std::vector<bool> used(palette.colours);
     for (uint8_t k : indices) {
       ASSERT_LT(k, palette.colours);
@@ -211,6 +227,11 @@ TEST(Quantize, RefusesBadArguments) {
   EXPECT_EQ(quantize_rgba(pixel, 1, 0, settings, &index, &palette), quantize_bad_arguments);
   EXPECT_EQ(quantize_rgba(pixel, 1, 1, settings, nullptr, &palette), quantize_bad_arguments);
   EXPECT_EQ(quantize_rgba(pixel, 1, 1, settings, &index, nullptr), quantize_bad_arguments);
+  for (uint32_t colours : {0u, 1u, 257u}) {
+    QuantizeSettings bad;
+    bad.max_colours = colours;
+    EXPECT_EQ(quantize_rgba(pixel, 1, 1, bad, &index, &palette), quantize_bad_arguments);
+  }
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ uint32_t nearest_cached(NearestCache* cache, const Palette& palette, const int32
 
 // ---- The exact path ----
 
-// Fills palette (straight) and indices when the picture has at most 256
-// distinct colours, fully transparent pixels counting as (0, 0, 0, 0).
-// False when it has more.
-bool exact_palette(const uint8_t* rgba, size_t pixels, uint8_t* straight, uint32_t* count,
-                   uint8_t* indices) {
+// Fills palette (straight) and indices when the picture has at most most
+// (1..256) distinct colours, fully transparent pixels counting as
+// (0, 0, 0, 0). False when it has more.
+bool exact_palette(const uint8_t* rgba, size_t pixels, uint32_t most, uint8_t* straight,
+                   uint32_t* count, uint8_t* indices) {
   constexpr uint16_t kFree = 0xFFFF;
   uint32_t key[kExactSlots];
   uint16_t entry[kExactSlots];
@@ -181,7 +181,7 @@ bool exact_palette(const uint8_t* rgba, size_t pixels, uint8_t* straight, uint32
     uint32_t h = slot_of(k, kExactBits);
     while (entry[h] != kFree && key[h] != k) h = (h + 1) & (kExactSlots - 1);
     if (entry[h] == kFree) {
-      if (used == 256) return false;
+      if (used == most) return false;
       key[h] = k;
       std::memcpy(straight + used * 4, &k, 4);
       entry[h] = static_cast<uint16_t>(used++);
@@ -511,10 +511,11 @@ void measure(const uint8_t* rgba, uint32_t width, uint32_t height, const uint8_t
   out->max_alpha_error = figures.max_alpha_error;
 }
 
-// The palette for a picture of more than 256 colours, into straight[] and
-// indices; the number of entries, or 0 without memory.
-uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bool dither,
-                        uint8_t* straight, uint8_t* indices) {
+// The palette of at most most entries (2..256) for a picture of more
+// colours, into straight[] and indices; the number of entries, or 0 without
+// memory.
+uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t most,
+                        bool dither, uint8_t* straight, uint8_t* indices) {
   const size_t pixels = size_t{width} * height;
   bool any_transparent = false;
   for (size_t i = 0; i < pixels && !any_transparent; i++) any_transparent = rgba[i * 4 + 3] == 0;
@@ -539,7 +540,8 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bo
     palette->count = palette->fixed = 1;
   }
   if (used > 0) {
-    const uint32_t n = median_cut(cells.get(), used, 256 - palette->count, bins.get(), boxes.get());
+    const uint32_t n =
+        median_cut(cells.get(), used, most - palette->count, bins.get(), boxes.get());
     auto owner = make_array<uint16_t>(used);
     if (!owner) return 0;
     for (uint32_t b = 0; b < n; b++) {
@@ -565,7 +567,8 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, bo
 
 int quantize_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
                   const QuantizeSettings& settings, uint8_t* indices, QuantizePalette* out) {
-  if (rgba == nullptr || indices == nullptr || out == nullptr || width == 0 || height == 0) {
+  if (rgba == nullptr || indices == nullptr || out == nullptr || width == 0 || height == 0 ||
+      settings.max_colours < 2 || settings.max_colours > 256) {
     return quantize_bad_arguments;
   }
   size_t pixels, bytes;
@@ -576,9 +579,10 @@ int quantize_rgba(const uint8_t* rgba, uint32_t width, uint32_t height,
   if (!row) return quantize_no_memory;
   uint8_t straight[256 * 4] = {};
   uint32_t count = 0;
-  out->exact = exact_palette(rgba, pixels, straight, &count, indices);
+  out->exact = exact_palette(rgba, pixels, settings.max_colours, straight, &count, indices);
   if (!out->exact) {
-    count = search_palette(rgba, width, height, settings.dither, straight, indices);
+    count = search_palette(rgba, width, height, settings.max_colours, settings.dither, straight,
+                           indices);
     if (count == 0) return quantize_no_memory;
   }
   finish_palette(straight, count, pixels, indices, out);

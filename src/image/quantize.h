@@ -20,7 +20,7 @@
 
 enum QuantizeResult {
   quantize_ok = 0,
-  quantize_bad_arguments = 1,  // a null pointer or a side of 0
+  quantize_bad_arguments = 1,  // a null pointer, a side of 0, max_colours outside 2..256
   quantize_too_large = 2,      // width × height × 4 does not fit in memory sizes
   quantize_no_memory = 3,      // a working table could not be had
   // The best palette found misses min_psnr. The palette, the indices and the
@@ -36,14 +36,18 @@ struct QuantizeSettings {
   // sprites it raised the PNG bytes far more than it raised PSNR, and the
   // palette is kept only when it is smaller (docs/benchmarks.md).
   bool dither = false;
+  // 2..256. Fewer entries make a smaller PNG at a lower PSNR: a caller may
+  // try a few, smallest first, and keep the first that reaches its floor.
+  uint32_t max_colours = 256;
 };
 
 struct QuantizePalette {
-  uint32_t colours;       // entries used, 1..256; every entry is used by some pixel
+  uint32_t colours;       // entries used, 1..max_colours; every entry is used by some pixel
   uint32_t translucent;   // entries with alpha below 255, 0..colours: the length of tRNS
   uint8_t rgba[256 * 4];  // straight R, G, B, A; translucent entries first, by alpha
-  // Every pixel kept exactly: at most 256 colours (fully transparent pixels
-  // counting as one, whatever their R, G, B). The figures are then infinite.
+  // Every pixel kept exactly: at most max_colours colours (fully transparent
+  // pixels counting as one, whatever their R, G, B). The figures are then
+  // infinite.
   bool exact;
   // As pixfold-unfold --compare and pixfold-tree measure a fold
   // (unfold_compare, unfold_psnr): colour premultiplied ⌊A·C / 255⌋ against
