@@ -24,22 +24,20 @@ constexpr uint32_t kHistogramMostCells = kHistogramSlots / 4 * 3;
 static_assert((256u >> 5) * (256u >> 5) * (256u >> 5) * (256u >> 5) <= kHistogramMostCells,
               "a 3-bit histogram always fits");
 
-// The exact path: up to 257 distinct straight colours, found in a table
-// kept at most a quarter full.
+// The exact path: up to 256 distinct straight colours, found in a table
+// kept at most an eighth full.
 constexpr uint32_t kExactBits = 11;
 constexpr uint32_t kExactSlots = 1u << kExactBits;
-static_assert(kExactSlots >= 4 * 257, "the exact table stays sparse");
+static_assert(kExactSlots >= 8 * 256, "the exact table stays sparse");
 
 // The nearest entry of recently seen premultiplied colours, direct-mapped:
-// a sprite repeats its colours, and a full search costs 256 distances.
+// a sprite repeats its colours, and a search costs up to 256 distances.
 constexpr uint32_t kNearestBits = 12;
 constexpr uint32_t kNearestSlots = 1u << kNearestBits;
 
-// Lloyd passes after the median cut; they stop early once no cell changes
-// its entry. More passes gained under 0.05 dB on the sprites measured.
+// Lloyd passes after the median cut, each a search per cell; they stop
+// early once no cell changes its entry.
 constexpr int kRefinePasses = 8;
-
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
 uint32_t slot_of(uint32_t key, uint32_t bits) { return (key * 0x9E3779B1u) >> (32 - bits); }
 
@@ -532,11 +530,12 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, ui
   uint32_t used = 0;
   build_histogram(rgba, pixels, bits, cells.get(), &used);
 
+  // Fully transparent pixels get entry 0, (0, 0, 0, 0), which never moves.
+  constexpr uint32_t kTransparent = 0;
   palette->count = 0;
   palette->fixed = 0;
-  uint32_t transparent = 0;
   if (any_transparent) {
-    std::fill(palette->point[0], palette->point[0] + 4, 0);
+    std::fill(palette->point[kTransparent], palette->point[kTransparent] + 4, 0);
     palette->count = palette->fixed = 1;
   }
   if (used > 0) {
@@ -559,7 +558,7 @@ uint32_t search_palette(const uint8_t* rgba, uint32_t width, uint32_t height, ui
   for (uint32_t k = 0; k < palette->count; k++) straight_of(palette->point[k], straight + k * 4);
   index_palette(palette.get());
   std::memset(cache->slot, 0, sizeof cache->slot);
-  map_pixels(rgba, width, height, *palette, transparent, dither, cache.get(), err.get(), indices);
+  map_pixels(rgba, width, height, *palette, kTransparent, dither, cache.get(), err.get(), indices);
   return palette->count;
 }
 

@@ -32,9 +32,11 @@ enum QuantizeResult {
 struct QuantizeSettings {
   // dB that psnr_colour and psnr_alpha must both reach; 0 takes any palette.
   double min_psnr = 0;
-  // Floyd–Steinberg error diffusion in premultiplied space. Off: on real
-  // sprites it raised the PNG bytes far more than it raised PSNR, and the
-  // palette is kept only when it is smaller (docs/benchmarks.md).
+  // Floyd–Steinberg error diffusion in premultiplied space. Off: measured
+  // on real sprites (docs/benchmarks.md) it made the palette PNGs larger
+  // (zlib finds fewer runs in scattered indices) and lowered PSNR, which
+  // counts the noise it adds; the palette ships only when it is smaller
+  // and above the floor, so dithering lost on both counts.
   bool dither = false;
   // 2..256. Fewer entries make a smaller PNG at a lower PSNR: a caller may
   // try a few, smallest first, and keep the first that reaches its floor.
