@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "image/image.h"
 #include "unfold/unfold_tool.h"
 #include "util/checked.h"
 
