@@ -6,7 +6,7 @@
 #include <new>
 
 #include "image/image.h"
-#include "unfold/unfold_tool.h"
+#include "unfold/unfold_figures.h"
 #include "util/checked.h"
 
 namespace {
