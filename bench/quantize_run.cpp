@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/quantize.h"
+#include "quantize/quantize.h"
 
 int main(int argc, char** argv) {
   int first = 1;

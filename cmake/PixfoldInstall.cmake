@@ -69,9 +69,10 @@ install(FILES ${PIXFOLD_INSTALLED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 
 # The pages render without a warning and name every message pixfold's own
 # sources print (a new message fails this until the page describes it).
-# src/unfold/, src/tree/ and src/assets/ are in the library but pixfold
-# never runs them: their texts are pixfold-unfold's, pixfold-tree's and the
-# asset reader's (assets_error_text, for the engine to show).
+# src/unfold/, src/tree/, src/assets/ and src/quantize/ are in the library
+# but pixfold never runs them: their texts are pixfold-unfold's,
+# pixfold-tree's and the asset reader's (assets_error_text, for the engine
+# to show).
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
   # The programs themselves, where they run, for the output names the pages
@@ -94,7 +95,7 @@ if(Python3_FOUND)
                    --tree-page ${PIXFOLD_MAN_DIR}/pixfold-tree.1 ${unfold_args}
                    --source-dir ${PROJECT_SOURCE_DIR}
                    --sources "$<TARGET_PROPERTY:pixfold,SOURCES>" "$<TARGET_PROPERTY:pixfold_program,SOURCES>"
-                             "$<FILTER:$<FILTER:$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>,EXCLUDE,/tree/>,EXCLUDE,/assets/>"
+                             "$<FILTER:$<FILTER:$<FILTER:$<FILTER:$<TARGET_PROPERTY:pixfold_core,SOURCES>,EXCLUDE,/unfold/>,EXCLUDE,/tree/>,EXCLUDE,/assets/>,EXCLUDE,/quantize/>"
            COMMAND_EXPAND_LISTS)
 endif()
 

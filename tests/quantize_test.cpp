@@ -2,7 +2,7 @@
 // kept, the figures agree with a PSNR computed here from the pixels, fully
 // transparent pixels stay transparent, and the same input gives the same
 // bytes.
-#include "image/quantize.h"
+#include "quantize/quantize.h"
 
 #include <gtest/gtest.h>
 

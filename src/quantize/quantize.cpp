@@ -1,4 +1,4 @@
-#include "image/quantize.h"
+#include "quantize/quantize.h"
 
 #include <algorithm>
 #include <cstring>
