@@ -137,7 +137,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
     tree_source_release(&source);
     return;
   }
-  TreeFoldSettings settings = run->options->fold;
+  TreeFoldSettings settings = run->options->settings;
   settings.thumbnails = run->report != nullptr;
   TreeFoldResult fold;
   tree_fold_png(source.data, source.size, settings, &fold);

@@ -318,6 +318,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   stacker.height = height;
   stacker.bpp = 4;
   stacker.encode = true;
+  stacker.quality = settings.quality;
   // A JPEG that may pay has at most limit bytes, its alpha half alike:
   // room for that much from the start spares the copies of growing (and
   // costs nothing until it is written; a block this large is mapped).
