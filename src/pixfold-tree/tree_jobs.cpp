@@ -139,8 +139,15 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
   }
   TreeFoldSettings settings = run->options->settings;
   settings.thumbnails = run->report != nullptr;
+  TreeJobNote& note = run->notes[job_index(run, job)];
+  note.pick = tree_pick(*run->options, job.found->rel);
+  settings.keep = note.pick == tree_pick_keep;
+  settings.always = settings.always || note.pick == tree_pick_fold;
   TreeFoldResult fold;
   tree_fold_png(source.data, source.size, settings, &fold);
+  note.measured = fold.measured;
+  note.stopped = fold.stopped;
+  note.jpeg_bytes = fold.measured ? fold.jpeg.size : fold.jpeg_passed;
   if (fold.decision == tree_fold_folded && !job.may_fold) fold.decision = tree_fold_kept;
   e.has_size = fold.width > 0;
   e.width = fold.width;
@@ -154,14 +161,16 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
     e.has_psnr = true;
     e.psnr_colour = fold.psnr_colour;
     e.psnr_alpha = fold.psnr_alpha;
-    if (put_output(run, job, outcome, e.output, fold.jpeg.data, fold.jpeg.size)) {
+    if (run->options->dry_run ||
+        put_output(run, job, outcome, e.output, fold.jpeg.data, fold.jpeg.size)) {
       outcome->kind = tree_outcome_done;
     }
   } else {
     e.action = tree_action_kept;
     e.output = job.found->rel;
     e.output_bytes = source.size;
-    if (put_output(run, job, outcome, e.output, source.data, source.size)) {
+    if (run->options->dry_run ||
+        put_output(run, job, outcome, e.output, source.data, source.size)) {
       outcome->kind = tree_outcome_done;
     }
   }
@@ -188,6 +197,15 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
   }
   e.action = action;
   e.output = job.found->rel;
+  if (run->options->dry_run) {
+    // Read through as the copy would be, so that a file that cannot be
+    // read fails here too.
+    int result = tree_source_hash(source, &e.sha256, &e.source_bytes);
+    if (result != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(result));
+    e.output_bytes = e.source_bytes;
+    outcome->kind = tree_outcome_done;
+    return;
+  }
   std::string target = tree_join(run->out->path, job.found->rel);
   std::string where;
   bool ours = job.old != nullptr && job.old->output == e.output;

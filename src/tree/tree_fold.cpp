@@ -406,7 +406,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   result->width = header.width;
   result->height = header.height;
   result->decision = tree_fold_kept;
-  if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
+  if (settings.keep || header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
     code = check_rows(data, size);
     if (code != png_ok) fail(result, code);
     return;
