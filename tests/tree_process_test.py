@@ -472,6 +472,15 @@ class Reruns(TreeCase):
         write(path, old.encode("utf-8"))
         r = self.run_ok("--min-psnr", "off", self.src, self.out)
         self.assertIn("this run: 0 done, 4 unchanged", r.stderr.decode())
+        # A raised floor redoes only the folds under it (big.png: about
+        # 32 dB; sub/dir/Big2.PNG: about 35): the upgrade to the default
+        # floor of 30 redoes nothing here.
+        r = self.run_ok(self.src, self.out)
+        self.assertIn("this run: 0 done, 4 unchanged", r.stderr.decode())
+        r = self.run_ok("--min-psnr", "33", self.src, self.out)
+        self.assertIn("this run: 1 done, 3 unchanged", r.stderr.decode())
+        self.assertEqual(entries(self.out)["big.png"]["action"], "kept")
+        self.assertEqual(entries(self.out)["sub/dir/Big2.PNG"]["action"], "folded")
         for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], []):
             with self.subTest(options=options):
                 r = self.run_ok(*options, self.src, self.out)

@@ -226,6 +226,18 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
                                         : tree_source_error_text(result));
 }
 
+// Whether an entry's decision holds under a raised floor (the upgrade to a
+// default floor among them): so only the folds under it are done again.
+bool decision_holds(const TreeRun& run, const TreeEntry& old) {
+  if (!run.floor_raised_only) return false;
+  const TreeOptions& o = *run.options;
+  if (old.action == tree_action_kept) return true;
+  if (old.action != tree_action_folded) return false;
+  // The manifest's null (an exact figure) reads back as +infinity.
+  return o.always || tree_pick(o, old.source) == tree_pick_fold ||
+         (old.psnr_colour >= o.min_psnr && old.psnr_alpha >= o.min_psnr);
+}
+
 void worker(TreeRun* run) {
   for (;;) {
     size_t i = run->next.fetch_add(1);
@@ -256,7 +268,8 @@ int tree_job_first_look(TreeRun* run, const TreeJob& job) {
   if (job.old == nullptr) return tree_look_redo;
   std::string expected = tree_expected_output(*job.old, job.may_fold);
   TreeOutputState state = output_state(run, expected);
-  return tree_first_look(job.old, *job.found, expected, state, run->decisions_same);
+  return tree_first_look(job.old, *job.found, expected, state,
+                         run->decisions_same || decision_holds(*run, *job.old));
 }
 
 void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {

@@ -78,6 +78,7 @@ int tool_main(int argc, char** argv) {
   }
   TreeOptionsRecord decisions = tree_decision_options(options);
   run.decisions_same = tree_same_decisions(old, decisions);
+  run.floor_raised_only = !run.decisions_same && tree_floor_raised_only(old, decisions);
 
   TreeWalk walk;
   tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);

@@ -1,6 +1,5 @@
 #include "pixfold-tree/tree_options.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,12 +25,8 @@ constexpr CommandLineRefusal kTaken = {nullptr, nullptr};
 
 TreeOptions* of(void* options) { return static_cast<TreeOptions*>(options); }
 
-// A switch: the flag sets the bool that member points to.
 template <bool TreeOptions::*member>
-CommandLineRefusal set(void* options, const char*, const char*) {
-  of(options)->*member = true;
-  return kTaken;
-}
+constexpr auto set = command_line_switch<TreeOptions, member>;
 
 CommandLineRefusal pattern(std::vector<std::string>* list, const char* name, const char* value) {
   if (!tree_glob_valid(value)) {
@@ -46,12 +41,8 @@ CommandLineRefusal pattern(std::vector<std::string>* list, const char* name, con
 const CommandLineFlag kFlags[] = {
     {"--jobs", "-j", "N", "files done at once (default: the number of cores)", command_line_set,
      [](void* o, const char*, const char* value) -> CommandLineRefusal {
-       double n = 0;
-       if (!command_line_number(value, &n) || n < 1 || n > 256 || n != std::floor(n)) {
-         return {"--jobs takes a whole number from 1 to 256, not '%s'", value};
-       }
-       of(o)->jobs = static_cast<int>(n);
-       return kTaken;
+       if (command_line_whole(value, 1, 256, &of(o)->jobs)) return kTaken;
+       return {"--jobs takes a whole number from 1 to 256, not '%s'", value};
      }},
     {"--min-saving", nullptr, "PCT",
      "fold only when the JPEG is at least PCT % smaller\nthan the PNG (default 10)",
@@ -82,12 +73,8 @@ const CommandLineFlag kFlags[] = {
     {"--quality", nullptr, "Q", "quality of the JPEGs, 1 to 100 (default 80, pixfold's)",
      command_line_set,
      [](void* o, const char*, const char* value) -> CommandLineRefusal {
-       double n = 0;
-       if (!command_line_number(value, &n) || n < 1 || n > 100 || n != std::floor(n)) {
-         return {"--quality takes a whole number from 1 to 100, not '%s'", value};
-       }
-       of(o)->quality = static_cast<int>(n);
-       return kTaken;
+       if (command_line_whole(value, 1, 100, &of(o)->quality)) return kTaken;
+       return {"--quality takes a whole number from 1 to 100, not '%s'", value};
      }},
     {"--always", nullptr, nullptr, "fold every PNG, whatever the figures", command_line_set,
      set<&TreeOptions::always>},
@@ -179,4 +166,13 @@ bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
          m.options.has_min_psnr == d.has_min_psnr &&
          (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always &&
          m.options.quality == d.quality && m.options.keep == d.keep && m.options.fold == d.fold;
+}
+
+bool tree_floor_raised_only(const TreeManifest& m, const TreeOptionsRecord& d) {
+  if (!m.has_options || !d.has_min_psnr) return false;
+  TreeManifest same_floor = m;
+  same_floor.options.has_min_psnr = true;
+  same_floor.options.min_psnr = d.min_psnr;
+  return tree_same_decisions(same_floor, d) &&
+         (!m.options.has_min_psnr || m.options.min_psnr <= d.min_psnr);
 }

@@ -51,3 +51,7 @@ int tree_pick(const TreeOptions& o, const std::string& rel);
 TreeOptionsRecord tree_decision_options(const TreeOptions& o);
 // True when the manifest was made with the same decision options.
 bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d);
+// True when the manifest's options differ from d only by a lower PSNR floor
+// (or none). A floor only ever turns a fold into a kept PNG, so then a kept
+// PNG stays kept, and a fold stays whose figures reach the new floor.
+bool tree_floor_raised_only(const TreeManifest& m, const TreeOptionsRecord& d);

@@ -52,6 +52,7 @@ struct TreeRun {
   std::string src;
   TreeOut* out;
   bool decisions_same;
+  bool floor_raised_only;  // the decision options differ only by a higher PSNR floor
   std::vector<TreeJob> jobs;
   std::vector<TreeOutcome> outcomes;
   std::vector<TreeJobNote> notes;  // one a job, written by its worker

@@ -27,10 +27,7 @@ constexpr CommandLineRefusal kTaken = {nullptr, nullptr};
 UnfoldOptions* of(void* options) { return static_cast<UnfoldOptions*>(options); }
 
 template <bool UnfoldOptions::*member>
-CommandLineRefusal set(void* options, const char*, const char*) {
-  of(options)->*member = true;
-  return kTaken;
-}
+constexpr auto set = command_line_switch<UnfoldOptions, member>;
 
 const CommandLineFlag kFlags[] = {
     {"--output-dir", "-o", "DIR", "write the PNGs into DIR instead of beside each FILE",

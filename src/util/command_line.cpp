@@ -58,6 +58,13 @@ bool command_line_number(const char* text, double* value) {
   return true;
 }
 
+bool command_line_whole(const char* text, int low, int high, int* value) {
+  double v = 0;
+  if (!command_line_number(text, &v) || v < low || v > high || v != std::floor(v)) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
 std::string command_line_usage(const CommandLineProgram& p) {
   std::string text = p.head;
   for (size_t i = 0; i < p.flag_count; i++) {

@@ -18,6 +18,9 @@ int command_line_error(const char* program, const char* format, const char* word
 // A finite decimal number filling the whole text.
 bool command_line_number(const char* text, double* value);
 
+// A whole number from low to high, written as command_line_number takes it.
+bool command_line_whole(const char* text, int low, int high, int* value);
+
 // A value a flag refuses: the message (a format with one %s) and its word.
 // format null: the value was taken.
 struct CommandLineRefusal {
@@ -43,6 +46,13 @@ struct CommandLineFlag {
   // "--jobs"), for messages.
   CommandLineRefusal (*apply)(void* options, const char* name, const char* value);
 };
+
+// The apply of a switch: sets the bool member of the program's Options.
+template <typename Options, bool Options::*member>
+CommandLineRefusal command_line_switch(void* options, const char*, const char*) {
+  static_cast<Options*>(options)->*member = true;
+  return {nullptr, nullptr};
+}
 
 struct CommandLineProgram {
   const char* name;     // "pixfold-tree": messages, --version
