@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """pixfold-tree as a process, on generated trees.
 
-Decisions and their options, the manifest's content and schema, an
+Decisions and their options (--quality, --keep/--fold, the default PSNR floor),
+--dry-run, the manifest's content and schema, an
 unchanged rerun (nothing rewritten: modification times and the summary), a
 changed source, --delete, damaged files, the refusals, names with spaces and
 non-ASCII characters, a deep tree, symbolic links, --json and --quiet,

@@ -1,5 +1,5 @@
 // pixfold-tree --dry-run: what each source would become, one line each.
-//   folded    art/hero.png -> art/hero_png.jpg: 52311 -> 20110 bytes, 38.2/inf dB
+//   folded    art/hero.png -> art/hero_png.jpg: 52311 -> 20110 bytes, 38.21 dB colour, inf dB alpha
 //   kept      tiny.png: 120 bytes (JPEG 812 bytes)
 //   kept      big.png: 9000 bytes (JPEG past 8200 bytes: given up)
 //   kept      logo.png: 3000 bytes (--keep)
@@ -7,20 +7,13 @@
 //   unchanged big.png -> big_png.jpg
 //   failed    bad.png: Reached end of file.
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "pixfold-tree/tree_run.h"
+#include "util/figures.h"
 
 namespace {
-
-std::string decibels(double db) {
-  if (std::isinf(db)) return "inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", db);
-  return text;
-}
 
 std::string line_of(const TreeOutcome& o, const TreeJobNote& note) {
   const TreeEntry& e = o.entry;
@@ -32,8 +25,9 @@ std::string line_of(const TreeOutcome& o, const TreeJobNote& note) {
   if (e.action == tree_action_folded) {
     std::snprintf(sizes, sizeof sizes, ": %" PRIu64 " -> %" PRIu64 " bytes, ", e.source_bytes,
                   e.output_bytes);
-    return "folded    " + e.source + " -> " + e.output + sizes + decibels(e.psnr_colour) + "/" +
-           decibels(e.psnr_alpha) + " dB";
+    return "folded    " + e.source + " -> " + e.output + sizes +
+           decibels(e.psnr_colour, decibels_text, "inf dB") + " colour, " +
+           decibels(e.psnr_alpha, decibels_text, "inf dB") + " alpha";
   }
   std::snprintf(sizes, sizeof sizes, ": %" PRIu64 " bytes", e.source_bytes);
   if (e.action == tree_action_copied) return "copied    " + e.source + sizes;
