@@ -351,10 +351,10 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
   // 0.1 and 1e-7 have no exact binary form: the text must still give back
   // the very same doubles.
   const TreeOptionsRecord options_cases[] = {
-      {10, false, 0, false},
-      {0.1, true, 1e-7, true},
-      {-3, true, 35.25, false},
-      {100, true, 0.30000000000000004, false},
+      {10, false, 0, false, 80, {}, {}},
+      {0.1, true, 1e-7, true, 1, {"**/ui/*.png"}, {}},
+      {-3, true, 35.25, false, 100, {"a"}, {"b/**", "\xC3\xA9[a-z]?.png", "q\"uote"}},
+      {100, true, 0.30000000000000004, false, 80, {}, {}},
   };
   for (const TreeOptionsRecord& o : options_cases) {
     TreeManifest m = {true, o, {"a/old.png", "a/z.png"}, {failed_entry("x.png")}};
@@ -375,6 +375,9 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
       EXPECT_EQ(back.options.min_psnr, o.min_psnr) << text;
     }
     EXPECT_EQ(back.options.always, o.always) << text;
+    EXPECT_EQ(back.options.quality, o.quality) << text;
+    EXPECT_EQ(back.options.keep, o.keep) << text;
+    EXPECT_EQ(back.options.fold, o.fold) << text;
     EXPECT_EQ(back.removing, m.removing);
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0].sha256, "");
@@ -382,12 +385,49 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
     ASSERT_TRUE(tree_manifest_json(back, &again));
     EXPECT_EQ(again, text);
   }
-  TreeManifest plain = {true, {10, false, 0, false}, {}, {}};
+  TreeManifest plain = {true, {10, false, 0, false, 80, {}, {}}, {}, {}};
   std::string text;
   ASSERT_TRUE(tree_manifest_json(plain, &text));
   EXPECT_EQ(text,
-            "{\"version\":1,\"options\":{\"min_saving\":10,\"min_psnr\":null,\"always\":false},"
-            "\"files\":[\n]}\n");
+            "{\"version\":1,\"options\":{\"min_saving\":10,\"min_psnr\":null,\"always\":false,"
+            "\"quality\":80,\"keep\":[],\"fold\":[]},\"files\":[\n]}\n");
+}
+
+// An older run's "options" lacks the later keys: they read as what that run
+// did (quality 80, no patterns). Those keys come in their order or not at
+// all, with values in range.
+TEST(TreeManifestRead, OptionsOfEveryAge) {
+  const char* kFiles = ",\"files\":[]}";
+  const struct {
+    const char* options;
+    bool ok;
+    int quality;
+    size_t keep;
+  } cases[] = {
+      {"{\"min_saving\":10,\"min_psnr\":null,\"always\":false}", true, 80, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":55}", true, 55, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[\"a\"],"
+       "\"fold\":[]}",
+       true, 80, 1},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":0}", false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":101}", false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":8.5}", false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"keep\":[]}", false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[]}", false, 0,
+       0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[1],"
+       "\"fold\":[]}",
+       false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("{\"version\":1,\"options\":") + c.options + kFiles;
+    TreeManifest m;
+    ASSERT_EQ(parses(text, &m), c.ok) << text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m.options.quality, c.quality) << text;
+    EXPECT_EQ(m.options.keep.size(), c.keep) << text;
+    EXPECT_TRUE(m.options.fold.empty()) << text;
+  }
 }
 
 // The writers refuse what the reader would refuse, so that a run never
@@ -413,10 +453,16 @@ TEST(TreeManifestWrite, RefusesWhatCannotBeReadBack) {
          m->removing = {"b", "a"};
        }},
       {"removing absolute", [](TreeManifest* m) { m->removing = {"/a"}; }},
+      {"quality 0", [](TreeManifest* m) { m->options.quality = 0; }},
+      {"quality 101", [](TreeManifest* m) { m->options.quality = 101; }},
+      {"empty pattern", [](TreeManifest* m) { m->options.keep = {""}; }},
+      {"pattern not UTF-8", [](TreeManifest* m) { m->options.fold = {"a\xff"}; }},
   };
   for (const auto& c : cases) {
-    TreeManifest m = {
-        true, {10, false, 0, false}, {}, {folded_entry("a.png", "a.jpg"), failed_entry("b.png")}};
+    TreeManifest m = {true,
+                      {10, false, 0, false, 80, {}, {}},
+                      {},
+                      {folded_entry("a.png", "a.jpg"), failed_entry("b.png")}};
     std::string text = "untouched";
     ASSERT_TRUE(tree_manifest_json(m, &text)) << c.name;
     c.spoil(&m);

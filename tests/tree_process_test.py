@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """pixfold-tree as a process, on generated trees.
 
-Decisions and their options, the manifest's content and schema, an
+Decisions and their options (--quality, --keep/--fold, the default PSNR floor),
+--dry-run, the manifest's content and schema, an
 unchanged rerun (nothing rewritten: modification times and the summary), a
 changed source, --delete, damaged files, the refusals, names with spaces and
 non-ASCII characters, a deep tree, symbolic links, --json and --quiet,
@@ -63,8 +64,54 @@ def flat(x, y):
     return (200, 30, 30, 255)
 
 
+def rough(x, y):
+    """Opaque noise over the whole byte range: the JPEG pays (over 10 %
+    smaller) but only at about 21 dB, under the default floor of 30."""
+    n = (x * 7919 + y * 104729) * 2654435761 & 0xFFFFFFFF
+    return (n & 255, n >> 8 & 255, n >> 16 & 255, 255)
+
+
 BIG = png_file(128, 128, noisy(1))   # folds at the default
 TINY = png_file(4, 4, flat)          # its JPEG is larger than the PNG: kept
+ROUGH = png_file(64, 64, rough)
+
+# ITU-T T.81 Tables K.1 and K.2 (luminance, chrominance), row by row.
+ANNEX_K = (
+    [16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55, 14, 13, 16, 24, 40, 57, 69, 56,
+     14, 17, 22, 29, 51, 87, 80, 62, 18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113,
+     92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99],
+    [17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99, 99, 99,
+     47, 66, 99, 99, 99, 99, 99, 99] + [99] * 32,
+)
+
+
+def zigzag_order():
+    """Row-major indices in the zig-zag order of T.81 Figure A.6."""
+    cells = [(r, c) for r in range(8) for c in range(8)]
+    cells.sort(key=lambda rc: (rc[0] + rc[1], rc[0] if (rc[0] + rc[1]) % 2 else rc[1]))
+    return [r * 8 + c for r, c in cells]
+
+
+def ijg_tables(quality):
+    """The DQT payload (both 8-bit tables, zig-zag order) that the IJG
+    scaling gives for quality: 5000/q below 50, else 200 - 2q percent."""
+    scale = 5000 // quality if quality < 50 else 200 - 2 * quality
+    out = b""
+    for t, base in enumerate(ANNEX_K):
+        scaled = [min(255, max(1, (v * scale + 50) // 100)) for v in base]
+        out += bytes([t]) + bytes(scaled[i] for i in zigzag_order())
+    return out
+
+
+def dqt_tables(jpeg):
+    """Every DQT segment's payload of a JPEG, joined."""
+    pos, found = 2, b""
+    while pos + 4 <= len(jpeg) and jpeg[pos + 1] != 0xDA:
+        length = jpeg[pos + 2] << 8 | jpeg[pos + 3]
+        if jpeg[pos + 1] == 0xDB:
+            found += jpeg[pos + 4:pos + 2 + length]
+        pos += 2 + length
+    return found
 
 
 def write(path, data):
@@ -202,8 +249,22 @@ class TreeCase(unittest.TestCase):
 class Decisions(TreeCase):
     def test_options_decide_fold_or_keep(self):
         self.make_tree()
+        write(os.path.join(self.src, "rough.png"), ROUGH)
         cases = [
-            ([], {"big.png": "folded", "tiny.png": "kept", "sub/dir/Big2.PNG": "folded"}),
+            ([], {"big.png": "folded", "tiny.png": "kept", "sub/dir/Big2.PNG": "folded",
+                  "rough.png": "kept"}),
+            (["--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
+            (["--min-psnr=0"], {"big.png": "folded", "rough.png": "folded"}),
+            (["--quality", "80"], {"big.png": "folded", "tiny.png": "kept"}),
+            (["--quality", "95", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
+            (["--quality=30", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
+            (["--keep", "big.png"], {"big.png": "kept", "sub/dir/Big2.PNG": "folded"}),
+            (["--keep", "*.png"], {"big.png": "kept", "rough.png": "kept", "sub/dir/Big2.PNG": "folded"}),
+            (["--fold", "t?ny.png", "--fold", "rough.png"], {"tiny.png": "folded", "rough.png": "folded",
+                                                         "big.png": "folded"}),
+            # --keep wins over --fold; ** takes the folders.
+            (["--fold", "**", "--keep", "sub/**/*.PNG"], {"tiny.png": "folded", "rough.png": "folded",
+                                                       "sub/dir/Big2.PNG": "kept"}),
             (["--always"], {"big.png": "folded", "tiny.png": "folded"}),
             (["--min-saving", "100"], {"big.png": "kept", "tiny.png": "kept"}),
             (["--min-saving=-1000"], {"big.png": "folded", "tiny.png": "folded"}),
@@ -216,6 +277,17 @@ class Decisions(TreeCase):
                 shutil.rmtree(self.out, ignore_errors=True)
                 self.run_ok(*options, self.src, self.out)
                 got = entries(self.out)
+                given = {o.split("=")[0]: [] for o in options}
+                for i, o in enumerate(options):
+                    if o.startswith("--") and o != "--always":
+                        given[o.split("=")[0]].append(o.split("=")[1] if "=" in o else options[i + 1])
+                quality = int(given.get("--quality", ["80"])[-1])
+                floor = float(given.get("--min-psnr", ["30"])[-1].replace("off", "0"))
+                recorded = manifest(self.out)["options"]
+                self.assertEqual(recorded["quality"], quality)
+                self.assertEqual(recorded["min_psnr"], floor or None)
+                self.assertEqual(recorded["keep"], given.get("--keep", []))
+                self.assertEqual(recorded["fold"], given.get("--fold", []))
                 for source, action in expected.items():
                     self.assertEqual(got[source]["action"], action, source)
                     e = got[source]
@@ -223,8 +295,12 @@ class Decisions(TreeCase):
                     data = read(path)
                     if action == "folded":
                         self.assertEqual(e["output"], source[:source.rfind(".")] + "_png.jpg")
-                        self.assert_same_pixels(
-                            data, self.pixfold_jpeg(read(os.path.join(self.src, source))))
+                        if quality != 80:
+                            self.assertEqual(dqt_tables(data), ijg_tables(quality))
+                            self.assertNotEqual(dqt_tables(data), ijg_tables(80))
+                        else:
+                            self.assert_same_pixels(
+                                data, self.pixfold_jpeg(read(os.path.join(self.src, source))))
                         self.assertFalse(os.path.exists(os.path.join(self.out, source)))
                     else:
                         self.assertEqual(e["output"], source)
@@ -380,6 +456,37 @@ class Reruns(TreeCase):
         self.assertIn("sub/mine.png", files)
         self.assertEqual(set(entries(self.out)), {"tiny.png", "sub/dir/Big2.PNG"})
 
+    def test_decision_options_in_the_manifest(self):
+        # An older run's manifest has no "quality", "keep" or "fold" and no
+        # floor: read as what that run did, it leaves a run with the same
+        # choices nothing to do; a change of any decision option redoes the
+        # PNGs (only them).
+        self.make_tree()
+        self.run_ok("--min-psnr", "off", self.src, self.out)
+        path = os.path.join(self.out, "pixfold-manifest.json")
+        m = manifest(self.out)
+        self.assertEqual(m["options"], {"min_saving": 10, "min_psnr": None, "always": False,
+                                        "quality": 80, "keep": [], "fold": []})
+        text = read(path).decode("utf-8")
+        old = text.replace(',"quality":80,"keep":[],"fold":[]', "")
+        self.assertNotEqual(old, text)
+        write(path, old.encode("utf-8"))
+        r = self.run_ok("--min-psnr", "off", self.src, self.out)
+        self.assertIn("this run: 0 done, 4 unchanged", r.stderr.decode())
+        # A raised floor redoes only the folds under it (big.png: about
+        # 32 dB; sub/dir/Big2.PNG: about 35): the upgrade to the default
+        # floor of 30 redoes nothing here.
+        r = self.run_ok(self.src, self.out)
+        self.assertIn("this run: 0 done, 4 unchanged", r.stderr.decode())
+        r = self.run_ok("--min-psnr", "33", self.src, self.out)
+        self.assertIn("this run: 1 done, 3 unchanged", r.stderr.decode())
+        self.assertEqual(entries(self.out)["big.png"]["action"], "kept")
+        self.assertEqual(entries(self.out)["sub/dir/Big2.PNG"]["action"], "folded")
+        for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], []):
+            with self.subTest(options=options):
+                r = self.run_ok(*options, self.src, self.out)
+                self.assertIn("this run: 3 done, 1 unchanged", r.stderr.decode())
+
     def test_damaged_manifest_is_not_trusted(self):
         self.make_tree()
         self.run_ok(self.src, self.out)
@@ -495,6 +602,52 @@ class Output(TreeCase):
         for line in lines:
             self.assertEqual(list(line.keys()), KEYS + ["unchanged"])
             self.assertFalse(line["unchanged"])
+
+    def test_dry_run_writes_nothing_and_tells_the_run(self):
+        self.make_tree()
+        write(os.path.join(self.src, "broken.png"), BIG[:300])
+        # Into a missing OUT: not even OUT is made; the lines and the exit
+        # status are those of the real run that follows.
+        for args in (["--dry-run"], ["-n", "--json"]):
+            with self.subTest(args=args):
+                r = self.run_ok(*args, self.src, self.out, status=1)
+                self.assertFalse(os.path.exists(self.out))
+                self.assertIn("dry run: 4 to do, 0 unchanged, 1 failed, 0 to remove; nothing written in",
+                              r.stderr.decode())
+                if "--json" in args:
+                    dry_json = {l["source"]: l for l in map(json.loads, r.stdout.decode().splitlines())}
+                else:
+                    dry_lines = r.stdout.decode().splitlines()
+        self.run_ok(self.src, self.out, status=1)
+        real = entries(self.out)
+        for e in real.values():
+            del e["sha256"]
+            self.assertEqual({k: v for k, v in dry_json[e["source"]].items() if k not in ("sha256", "unchanged")}, e)
+        expected = []
+        for source in sorted(real, key=lambda s: s.encode("utf-8")):
+            e = real[source]
+            if e["action"] == "failed":
+                expected.append("failed    %s: %s" % (source, e["error"]))
+            elif e["action"] == "folded":
+                expected.append("folded    %s -> %s: %d -> %d bytes, " % (
+                    source, e["output"], e["source_bytes"], e["output_bytes"]))
+            elif e["action"] == "kept":
+                expected.append("kept      %s: %d bytes (JPEG " % (source, e["source_bytes"]))
+            else:
+                expected.append("copied    %s: %d bytes" % (source, e["source_bytes"]))
+        self.assertEqual(len(dry_lines), len(expected))
+        for line, start in zip(dry_lines, expected):
+            self.assertTrue(line.startswith(start), (line, start))
+        # Over an OUT: nothing in it changes, and what would change is told.
+        before = {rel: (read(os.path.join(self.out, rel)), t) for rel, t in mtimes(self.out).items()}
+        os.remove(os.path.join(self.src, "notes.txt"))
+        r = self.run_ok("-n", "--delete", "--keep", "big.png", self.src, self.out, status=1)
+        self.assertEqual({rel: (read(os.path.join(self.out, rel)), t) for rel, t in mtimes(self.out).items()},
+                         before)
+        lines = r.stdout.decode().splitlines()
+        self.assertIn("kept      big.png: %d bytes (--keep)" % len(BIG), lines)
+        self.assertIn("remove    big_png.jpg", lines)
+        self.assertIn("remove    notes.txt", lines)
 
     def test_summary_and_no_progress_off_a_terminal(self):
         self.make_tree()

@@ -163,10 +163,11 @@ bool convert_stacker_begin(Stacker* s, JpegWriteFunc sink, void* handle) {
   s->remainder = s->height % kGroupRows;
   s->next_alpha_row = (s->height + kGroupRows - 1) / kGroupRows;
   s->mcu_rows = (2 * s->height + kGroupRows - 1) / kGroupRows;
+  const int quality = s->quality == 0 ? kQuality : s->quality;
   jpeg_enc_begin(&s->main, handle, sink, &s->main_count, static_cast<int>(s->width),
-                 static_cast<int>(2 * s->height), kQuality);
+                 static_cast<int>(2 * s->height), quality);
   jpeg_enc_begin_segment(&s->alpha, &s->alpha_bytes, convert_bytes_sink, &s->alpha_count,
-                         static_cast<int>(s->width), kQuality);
+                         static_cast<int>(s->width), quality);
   return true;
 }
 

@@ -37,6 +37,7 @@ struct ConvertStacker {
   uint32_t height;    // 1..32767: the source's rows
   uint32_t bpp;       // 3 (RGB) or 4 (RGBA) bytes per source pixel
   bool encode;        // false: rows are only decoded (no output file)
+  int quality;        // 1..100, the JPEG's quality; 0 gives pixfold's own, 80
   JpegEncoder main;   // the output: header, colour rows, then the joins
   JpegEncoder alpha;  // the alpha segment
   int32_t main_count;

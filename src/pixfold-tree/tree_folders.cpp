@@ -34,7 +34,8 @@ int read_out_file(TreeOut* out, const char* rel, std::vector<uint8_t>* text) {
 
 }  // namespace
 
-int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id) {
+int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id, bool* missing) {
+  *missing = false;
   const char* src = o.paths[0];
   const char* out_path = o.paths[1];
   PlatformEntry s;
@@ -109,6 +110,11 @@ int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id
     return 0;
   }
   // OUT does not exist yet: nothing can lie inside it.
+  if (o.dry_run) {
+    out->path = out_path;
+    *missing = true;
+    return 0;
+  }
   opened = tree_out_open(out_path, true, out);
   if (opened != tree_out_ok || !platform_folder_id(&out->root, out_id)) {
     std::fprintf(stderr, "%s: %s: cannot create folder\n", kTreeProgram, out_path);

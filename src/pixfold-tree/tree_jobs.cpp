@@ -137,10 +137,17 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
     tree_source_release(&source);
     return;
   }
-  TreeFoldSettings settings = run->options->fold;
+  TreeFoldSettings settings = run->options->settings;
   settings.thumbnails = run->report != nullptr;
+  TreeJobNote& note = run->notes[job_index(run, job)];
+  note.pick = tree_pick(*run->options, job.found->rel);
+  settings.keep = note.pick == tree_pick_keep;
+  settings.always = settings.always || note.pick == tree_pick_fold;
   TreeFoldResult fold;
   tree_fold_png(source.data, source.size, settings, &fold);
+  note.measured = fold.measured;
+  note.stopped = fold.stopped;
+  note.jpeg_bytes = fold.measured ? fold.jpeg.size : fold.jpeg_passed;
   if (fold.decision == tree_fold_folded && !job.may_fold) fold.decision = tree_fold_kept;
   e.has_size = fold.width > 0;
   e.width = fold.width;
@@ -154,14 +161,16 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
     e.has_psnr = true;
     e.psnr_colour = fold.psnr_colour;
     e.psnr_alpha = fold.psnr_alpha;
-    if (put_output(run, job, outcome, e.output, fold.jpeg.data, fold.jpeg.size)) {
+    if (run->options->dry_run ||
+        put_output(run, job, outcome, e.output, fold.jpeg.data, fold.jpeg.size)) {
       outcome->kind = tree_outcome_done;
     }
   } else {
     e.action = tree_action_kept;
     e.output = job.found->rel;
     e.output_bytes = source.size;
-    if (put_output(run, job, outcome, e.output, source.data, source.size)) {
+    if (run->options->dry_run ||
+        put_output(run, job, outcome, e.output, source.data, source.size)) {
       outcome->kind = tree_outcome_done;
     }
   }
@@ -188,6 +197,15 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
   }
   e.action = action;
   e.output = job.found->rel;
+  if (run->options->dry_run) {
+    // Read through as the copy would be, so that a file that cannot be
+    // read fails here too.
+    int result = tree_source_hash(source, &e.sha256, &e.source_bytes);
+    if (result != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(result));
+    e.output_bytes = e.source_bytes;
+    outcome->kind = tree_outcome_done;
+    return;
+  }
   std::string target = tree_join(run->out->path, job.found->rel);
   std::string where;
   bool ours = job.old != nullptr && job.old->output == e.output;
@@ -206,6 +224,18 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
   fail(run, job, outcome,
        result == tree_source_unwritable ? "cannot copy to " + target
                                         : tree_source_error_text(result));
+}
+
+// Whether an entry's decision holds under a raised floor (the upgrade to a
+// default floor among them): so only the folds under it are done again.
+bool decision_holds(const TreeRun& run, const TreeEntry& old) {
+  if (!run.floor_raised_only) return false;
+  const TreeOptions& o = *run.options;
+  if (old.action == tree_action_kept) return true;
+  if (old.action != tree_action_folded) return false;
+  // The manifest's null (an exact figure) reads back as +infinity.
+  return o.always || tree_pick(o, old.source) == tree_pick_fold ||
+         (old.psnr_colour >= o.min_psnr && old.psnr_alpha >= o.min_psnr);
 }
 
 void worker(TreeRun* run) {
@@ -238,7 +268,8 @@ int tree_job_first_look(TreeRun* run, const TreeJob& job) {
   if (job.old == nullptr) return tree_look_redo;
   std::string expected = tree_expected_output(*job.old, job.may_fold);
   TreeOutputState state = output_state(run, expected);
-  return tree_first_look(job.old, *job.found, expected, state, run->decisions_same);
+  return tree_first_look(job.old, *job.found, expected, state,
+                         run->decisions_same || decision_holds(*run, *job.old));
 }
 
 void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {

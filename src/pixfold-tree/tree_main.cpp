@@ -42,14 +42,17 @@ int tool_main(int argc, char** argv) {
   if (status >= 0) return status;
   TreeOut out;
   PlatformFileId out_id;
-  status = tree_open_folders(options, &out, &out_id);
+  bool out_missing = false;  // a dry run's OUT that is not there: nothing in it
+  status = tree_open_folders(options, &out, &out_id, &out_missing);
   if (status != 0) return status;
+  const bool dry = options.dry_run;
   // Two runs into one OUT would each write a manifest that forgets the
   // other's outputs.
   // Where the file system cannot lock (some network and FUSE ones), the
   // run goes on, but leaves any temporary files it finds: they may be
-  // another run's, in progress.
-  int lock = platform_folder_lock(&out.root);
+  // another run's, in progress. A dry run writes nothing, and reads a
+  // manifest that is only ever replaced whole: it needs no lock.
+  int lock = dry ? platform_lock_unavailable : platform_folder_lock(&out.root);
   if (lock == platform_lock_busy) {
     std::fprintf(stderr, "%s: %s: another pixfold-tree is writing there\n", kTreeProgram,
                  out.path.c_str());
@@ -67,7 +70,7 @@ int tool_main(int argc, char** argv) {
   TreeManifest old;
   bool untrusted = false;
   std::string original_text;  // the manifest as the run found it
-  tree_read_manifest(&out, &old, &untrusted, &original_text);
+  if (!out_missing) tree_read_manifest(&out, &old, &untrusted, &original_text);
   std::string disk_text = original_text;  // what the file holds now
   if (untrusted) {
     std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
@@ -75,9 +78,10 @@ int tool_main(int argc, char** argv) {
   }
   TreeOptionsRecord decisions = tree_decision_options(options);
   run.decisions_same = tree_same_decisions(old, decisions);
+  run.floor_raised_only = !run.decisions_same && tree_floor_raised_only(old, decisions);
 
   TreeWalk walk;
-  tree_walk(run.src, &out_id, options.follow, options.only_png, &walk);
+  tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);
   for (const std::string& name : walk.bad_names) {
     std::fprintf(stderr, "%s: %s; left out\n", kTreeProgram, name.c_str());
     any_failed = true;
@@ -103,7 +107,7 @@ int tool_main(int argc, char** argv) {
     if (!e.output.empty()) keep.insert(e.output);
   }
   for (const TreeFound& f : walk.found) keep.insert(f.rel);
-  if (lock == platform_lock_taken) tree_out_remove_stale(&out, keep);
+  if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
   for (size_t i = 0; i < walk.found.size(); i++) {
@@ -122,13 +126,14 @@ int tool_main(int argc, char** argv) {
     run.jobs.push_back(job);
   }
   run.outcomes.resize(run.jobs.size());
+  run.notes.assign(run.jobs.size(), TreeJobNote{});
   run.blocked.assign(run.jobs.size(), 0);
 
   if (options.html != nullptr) {
     run.report = tree_report_begin(options.html, run.src.c_str(), out.path.c_str());
     if (run.report == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, options.html);
-      tree_out_close(&out);
+      if (!out_missing) tree_out_close(&out);
       return 2;
     }
   }
@@ -139,7 +144,7 @@ int tool_main(int argc, char** argv) {
   // and what is still to be removed, stay listed); the full one follows
   // once the outputs are in place. A run stopped meanwhile leaves those
   // outputs unlisted, never misdescribed, and the next run redoes them.
-  if (!untrusted && !old.entries.empty()) {
+  if (!untrusted && !old.entries.empty() && !dry) {
     TreeManifest first;
     first.has_options = old.has_options;
     first.options = old.options;
@@ -170,7 +175,7 @@ int tool_main(int argc, char** argv) {
              &merged);
   size_t removed = 0;
   bool rewritten = false;
-  for (int round = 0; round < 2; round++) {
+  for (int round = 0; round < 2 && !dry; round++) {
     TreeManifest next;
     next.has_options = true;
     next.options = decisions;
@@ -236,9 +241,22 @@ int tool_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, options.html);
     any_failed = true;
   }
-  tree_out_close(&out);
+  if (!out_missing) tree_out_close(&out);
+  if (dry && !options.json && !tree_print_dry_run(run)) any_failed = true;
 
-  if (!options.quiet) {
+  if (dry) {
+    // What the run would remove; nothing was, nothing was written.
+    for (const std::string& rel : merged.removals) {
+      if (!options.json) std::printf("remove    %s\n", rel.c_str());
+    }
+    if (!options.quiet) {
+      std::fprintf(stderr,
+                   "%s: %s\n%s: dry run: %zu to do, %zu unchanged, %zu failed, %zu to remove; "
+                   "nothing written in %s\n",
+                   kTreeProgram, summary.c_str(), kTreeProgram, done, unchanged, failed,
+                   merged.removals.size(), out.path.c_str());
+    }
+  } else if (!options.quiet) {
     std::fprintf(stderr, "%s: %s\n%s: %s\n", kTreeProgram, summary.c_str(), kTreeProgram, this_run);
     if (done == 0 && removed == 0 && !rewritten) {
       std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kTreeProgram,

@@ -1,129 +1,178 @@
 #include "pixfold-tree/tree_options.h"
 
-#include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "tree/tree_glob.h"
 #include "util/command_line.h"
 
 namespace {
 
-constexpr char kProgram[] = "pixfold-tree";
-
-constexpr char kUsage[] =
+constexpr char kHead[] =
     "Usage: pixfold-tree [options] SRC OUT\n"
     "Mirror the tree SRC into OUT, folding each PNG into a stacked JPEG where that\n"
     "pays, and record what was done in OUT/pixfold-manifest.json.\n"
     "\n"
-    "Options:\n"
-    "  -j, --jobs N          files done at once (default: the number of cores)\n"
-    "      --min-saving PCT  fold only when the JPEG is at least PCT % smaller\n"
-    "                        than the PNG (default 10)\n"
-    "      --min-psnr DB     fold only when psnr_colour and psnr_alpha reach DB\n"
-    "      --always          fold every PNG, whatever the figures\n"
-    "      --only-png        leave other files out of OUT\n"
-    "      --delete          remove outputs of the manifest whose source is gone\n"
-    "      --follow          follow symbolic links to folders\n"
-    "      --html FILE       write a report of every picture to FILE\n"
-    "      --json            one JSON object per file on standard output\n"
-    "  -q, --quiet           no progress line and no summary\n"
-    "  -h, --help            show this help and exit\n"
-    "      --version         show the version and exit\n"
-    "      --                end of options\n"
+    "Options:\n";
+
+constexpr char kTail[] =
     "\n"
     "Exit status: 0 when every file was done, 1 when any file failed, 2 for a\n"
     "wrong command line or a refused SRC or OUT.\n";
 
+constexpr CommandLineRefusal kTaken = {nullptr, nullptr};
+
+TreeOptions* of(void* options) { return static_cast<TreeOptions*>(options); }
+
+template <bool TreeOptions::*member>
+constexpr auto set = command_line_switch<TreeOptions, member>;
+
+CommandLineRefusal pattern(std::vector<std::string>* list, const char* name, const char* value) {
+  if (!tree_glob_valid(value)) {
+    return {std::strcmp(name, "--keep") == 0 ? "--keep takes a pattern, not '%s'"
+                                             : "--fold takes a pattern, not '%s'",
+            value};
+  }
+  list->push_back(value);
+  return kTaken;
+}
+
+const CommandLineFlag kFlags[] = {
+    {"--jobs", "-j", "N", "files done at once (default: the number of cores)", command_line_set,
+     [](void* o, const char*, const char* value) -> CommandLineRefusal {
+       if (command_line_whole(value, 1, 256, &of(o)->jobs)) return kTaken;
+       return {"--jobs takes a whole number from 1 to 256, not '%s'", value};
+     }},
+    {"--min-saving", nullptr, "PCT",
+     "fold only when the JPEG is at least PCT % smaller\nthan the PNG (default 10)",
+     command_line_set,
+     [](void* o, const char*, const char* value) -> CommandLineRefusal {
+       double n = 0;
+       if (!command_line_number(value, &n) || n > 100) {
+         return {"--min-saving takes a percentage up to 100, not '%s'", value};
+       }
+       of(o)->min_saving_percent = n;
+       return kTaken;
+     }},
+    {"--min-psnr", nullptr, "DB",
+     "fold only when psnr_colour and psnr_alpha reach DB\n(default 30; 0 or off: no floor)",
+     command_line_set,
+     [](void* o, const char*, const char* value) -> CommandLineRefusal {
+       double n = 0;
+       if (std::strcmp(value, "off") == 0) {
+         n = 0;
+       } else if (!command_line_number(value, &n)) {
+         return {"--min-psnr takes a number of decibels or off, not '%s'", value};
+       }
+       // A PSNR is never negative: a floor of 0 or less stops nothing.
+       of(o)->has_min_psnr = n > 0;
+       of(o)->min_psnr = n > 0 ? n : 0;
+       return kTaken;
+     }},
+    {"--quality", nullptr, "Q", "quality of the JPEGs, 1 to 100 (default 80, pixfold's)",
+     command_line_set,
+     [](void* o, const char*, const char* value) -> CommandLineRefusal {
+       if (command_line_whole(value, 1, 100, &of(o)->quality)) return kTaken;
+       return {"--quality takes a whole number from 1 to 100, not '%s'", value};
+     }},
+    {"--always", nullptr, nullptr, "fold every PNG, whatever the figures", command_line_set,
+     set<&TreeOptions::always>},
+    {"--keep", nullptr, "GLOB",
+     "never fold a PNG whose path under SRC matches GLOB\n(* ? [...] **; repeatable; wins over "
+     "--fold)",
+     command_line_set,
+     [](void* o, const char* name, const char* value) {
+       return pattern(&of(o)->keep, name, value);
+     }},
+    {"--fold", nullptr, "GLOB", "always fold a PNG whose path matches GLOB (repeatable)",
+     command_line_set,
+     [](void* o, const char* name, const char* value) {
+       return pattern(&of(o)->fold, name, value);
+     }},
+    {"--only-png", nullptr, nullptr, "leave other files out of OUT", command_line_set,
+     set<&TreeOptions::only_png>},
+    {"--delete", nullptr, nullptr, "remove outputs of the manifest whose source is gone",
+     command_line_set, set<&TreeOptions::remove_gone>},
+    {"--follow", nullptr, nullptr, "follow symbolic links to folders", command_line_set,
+     set<&TreeOptions::follow>},
+    {"--dry-run", "-n", nullptr, "say what each file would become; write nothing in OUT",
+     command_line_set, set<&TreeOptions::dry_run>},
+    {"--html", nullptr, "FILE", "write a report of every picture to FILE", command_line_set,
+     [](void* o, const char* name, const char* value) -> CommandLineRefusal {
+       if (value[0] == '\0') return {"%s needs a file name", name};
+       of(o)->html = value;
+       return kTaken;
+     }},
+    {"--json", nullptr, nullptr, "one JSON object per file on standard output", command_line_set,
+     set<&TreeOptions::json>},
+    {"--quiet", "-q", nullptr, "no progress line and no summary", command_line_set,
+     set<&TreeOptions::quiet>},
+    {"--help", "-h", nullptr, "show this help and exit", command_line_help, nullptr},
+    {"--version", nullptr, nullptr, "show the version and exit", command_line_version, nullptr},
+    {"--", nullptr, nullptr, "end of options", command_line_ends, nullptr},
+};
+
+const CommandLineProgram kProgram = {
+    "pixfold-tree", PIXFOLD_VERSION, kHead, kTail, kFlags, sizeof kFlags / sizeof kFlags[0]};
+
 int usage_error(const char* format, const char* word) {
-  return command_line_error(kProgram, format, word);
-}
-
-bool takes_value(const std::string& name) {
-  return name == "-j" || name == "--jobs" || name == "--min-saving" || name == "--min-psnr" ||
-         name == "--html";
-}
-
-// The options without a value and the switch each sets.
-bool* switch_of(const std::string& name, TreeOptions* o) {
-  if (name == "--always") return &o->fold.always;
-  if (name == "--only-png") return &o->only_png;
-  if (name == "--delete") return &o->remove_gone;
-  if (name == "--follow") return &o->follow;
-  if (name == "--json") return &o->json;
-  if (name == "-q" || name == "--quiet") return &o->quiet;
-  return nullptr;
+  return command_line_error(kProgram.name, format, word);
 }
 
 }  // namespace
 
 int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
-  o->fold.min_saving = o->min_saving_percent / 100.0;
-  CommandLine line = {argc, argv, kProgram, 1, false};
-  std::string name;
-  const char* value = nullptr;
-  for (;;) {
-    int item = command_line_next(&line, takes_value, &name, &value);
-    if (item == command_line_end) break;
-    if (item == command_line_wrong) return 2;
-    if (item == command_line_operand) {
-      o->paths.push_back(value);
-      continue;
-    }
-    double number = 0;
-    if (name == "-h" || name == "--help") {
-      std::fputs(kUsage, stdout);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-    } else if (name == "--version") {
-      std::printf("%s %s\n", kProgram, PIXFOLD_VERSION);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-    } else if (name == "-j" || name == "--jobs") {
-      if (!command_line_number(value, &number) || number < 1 || number > 256 ||
-          number != std::floor(number)) {
-        return usage_error("--jobs takes a whole number from 1 to 256, not '%s'", value);
-      }
-      o->jobs = static_cast<int>(number);
-    } else if (name == "--min-saving") {
-      if (!command_line_number(value, &number) || number > 100) {
-        return usage_error("--min-saving takes a percentage up to 100, not '%s'", value);
-      }
-      o->min_saving_percent = number;
-      o->fold.min_saving = number / 100.0;
-    } else if (name == "--min-psnr") {
-      if (!command_line_number(value, &number)) {
-        return usage_error("--min-psnr takes a number of decibels, not '%s'", value);
-      }
-      o->fold.has_min_psnr = true;
-      o->fold.min_psnr = number;
-    } else if (name == "--html") {
-      if (value[0] == '\0') return usage_error("%s needs a file name", "--html");
-      o->html = value;
-    } else if (bool* flag = switch_of(name, o)) {
-      *flag = true;
-    } else {
-      return usage_error("unknown option '%s'", name.c_str());
-    }
-  }
+  int status = command_line_parse(kProgram, argc, argv, o, &o->paths);
+  if (status >= 0) return status;
   if (o->paths.size() != 2) return usage_error("%s", "needs SRC and OUT");
   if (o->paths[0][0] == '\0' || o->paths[1][0] == '\0') return usage_error("%s", "empty path");
   if (o->jobs == 0) {
     unsigned cores = std::thread::hardware_concurrency();
     o->jobs = cores == 0 ? 1 : static_cast<int>(cores > 256 ? 256 : cores);
   }
+  o->settings.min_saving = o->min_saving_percent / 100.0;
+  o->settings.has_min_psnr = o->has_min_psnr;
+  o->settings.min_psnr = o->min_psnr;
+  o->settings.always = o->always;
+  o->settings.quality = o->quality;
   return -1;
+}
+
+int tree_pick(const TreeOptions& o, const std::string& rel) {
+  for (const std::string& p : o.keep) {
+    if (tree_glob_match(p, rel)) return tree_pick_keep;
+  }
+  for (const std::string& p : o.fold) {
+    if (tree_glob_match(p, rel)) return tree_pick_fold;
+  }
+  return tree_pick_figures;
 }
 
 TreeOptionsRecord tree_decision_options(const TreeOptions& o) {
   TreeOptionsRecord d;
   d.min_saving = o.min_saving_percent;
-  d.has_min_psnr = o.fold.has_min_psnr;
-  d.min_psnr = o.fold.min_psnr;
-  d.always = o.fold.always;
+  d.has_min_psnr = o.has_min_psnr;
+  d.min_psnr = o.min_psnr;
+  d.always = o.always;
+  d.quality = o.quality;
+  d.keep = o.keep;
+  d.fold = o.fold;
   return d;
 }
 
 bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
   return m.has_options && m.options.min_saving == d.min_saving &&
          m.options.has_min_psnr == d.has_min_psnr &&
-         (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always;
+         (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always &&
+         m.options.quality == d.quality && m.options.keep == d.keep && m.options.fold == d.fold;
+}
+
+bool tree_floor_raised_only(const TreeManifest& m, const TreeOptionsRecord& d) {
+  if (!m.has_options || !d.has_min_psnr) return false;
+  TreeManifest same_floor = m;
+  same_floor.options.has_min_psnr = true;
+  same_floor.options.min_psnr = d.min_psnr;
+  return tree_same_decisions(same_floor, d) &&
+         (!m.options.has_min_psnr || m.options.min_psnr <= d.min_psnr);
 }

@@ -39,13 +39,23 @@ struct TreeJob {
   int look;              // the first look at it (a TreeLook), taken once before any job runs
 };
 
+// What a job found beyond its entry, for --dry-run's lines.
+struct TreeJobNote {
+  int pick;             // a TreePick
+  bool measured;        // a JPEG was made whole: jpeg_bytes is its size
+  bool stopped;         // the JPEG was given up past jpeg_bytes
+  uint64_t jpeg_bytes;  // 0 when no JPEG was made
+};
+
 struct TreeRun {
   const TreeOptions* options;
   std::string src;
   TreeOut* out;
   bool decisions_same;
+  bool floor_raised_only;  // the decision options differ only by a higher PSNR floor
   std::vector<TreeJob> jobs;
   std::vector<TreeOutcome> outcomes;
+  std::vector<TreeJobNote> notes;  // one a job, written by its worker
   std::vector<char>
       blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
   std::atomic<size_t> next{0};
@@ -75,8 +85,9 @@ void tree_report_failure(TreeRun* run, const std::string& rel, const std::string
 // ---- SRC and OUT (tree_folders.cpp) -------------------------------------------
 
 // 2 after saying why SRC and OUT cannot be used, else 0 with OUT open (and
-// made, with its missing parents, as mkdir -p does).
-int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id);
+// made, with its missing parents, as mkdir -p does). A dry run makes
+// nothing: a missing OUT gives 0 with *missing set and out not open.
+int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id, bool* missing);
 // The previous manifest and its text; false (with *manifest empty) when
 // there is none or it cannot be trusted (*untrusted then says which).
 bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted,
@@ -91,6 +102,12 @@ std::string tree_manifest_text(const TreeManifest& manifest);
 // them under "removing" until a later run can.
 bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,
                          std::vector<std::string>* left);
+
+// ---- --dry-run (tree_dry_run.cpp) ---------------------------------------------
+
+// A line per source on standard output, in the walk's order: what it would
+// become, with the sizes. False when standard output could not take them.
+bool tree_print_dry_run(const TreeRun& run);
 
 // ---- The summary (tree_summary.cpp) -------------------------------------------
 

@@ -318,6 +318,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   stacker.height = height;
   stacker.bpp = 4;
   stacker.encode = true;
+  stacker.quality = settings.quality;
   // A JPEG that may pay has at most limit bytes, its alpha half alike:
   // room for that much from the start spares the copies of growing (and
   // costs nothing until it is written; a block this large is mapped).
@@ -405,7 +406,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   result->width = header.width;
   result->height = header.height;
   result->decision = tree_fold_kept;
-  if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
+  if (settings.keep || header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
     code = check_rows(data, size);
     if (code != png_ok) fail(result, code);
     return;

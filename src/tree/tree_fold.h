@@ -29,6 +29,8 @@ struct TreeFoldSettings {
   // compared after, outside the JPEG decoder's turn, which lets other jobs
   // decode meanwhile; the figures are the same either way.
   bool stream_comparison;
+  bool keep = false;  // the PNG ships whatever the figures: only read, to find damage
+  int quality = 0;    // 1..100, the JPEG's (the IJG scaling of T.81 Annex K's tables); 0: 80
 };
 
 // Pictures up to this many pixels are rebuilt whole for the comparison

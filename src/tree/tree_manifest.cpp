@@ -133,6 +133,18 @@ void append_entry(std::string* out, const TreeEntry& e) {
   *out += '}';
 }
 
+// ,"key":["pattern",...]
+void append_patterns(std::string* out, const char* key, const std::vector<std::string>& list) {
+  *out += ",\"";
+  *out += key;
+  *out += "\":[";
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i > 0) *out += ',';
+    json_append_string(out, list[i].data(), list[i].size());
+  }
+  *out += ']';
+}
+
 bool write_manifest(const TreeManifest& m, Sink* s) {
   if (!tree_manifest_valid(m)) return false;
   s->text += "{\"version\":1";
@@ -145,7 +157,11 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     } else {
       s->text += "null";
     }
-    s->text += m.options.always ? ",\"always\":true}" : ",\"always\":false}";
+    s->text += m.options.always ? ",\"always\":true" : ",\"always\":false";
+    s->text += ",\"quality\":" + std::to_string(m.options.quality);
+    append_patterns(&s->text, "keep", m.options.keep);
+    append_patterns(&s->text, "fold", m.options.fold);
+    s->text += '}';
   }
   if (!m.removing.empty()) {
     s->text += ",\"removing\":[";
@@ -251,6 +267,17 @@ bool read_entry(JsonReader* r, TreeEntry* e) {
   return json_take(r, '}') && entry_valid(*e);
 }
 
+// An array of strings ("removing", the patterns).
+bool read_strings(JsonReader* r, std::vector<std::string>* list) {
+  if (!json_take(r, '[')) return false;
+  if (json_take(r, ']')) return true;
+  do {
+    list->emplace_back();
+    if (!json_read_string(r, &list->back())) return false;
+  } while (json_take(r, ','));
+  return json_take(r, ']');
+}
+
 bool read_options(JsonReader* r, TreeOptionsRecord* o) {
   *o = TreeOptionsRecord{};
   if (!json_take(r, '{') || !take_key(r, "min_saving", true) ||
@@ -261,17 +288,18 @@ bool read_options(JsonReader* r, TreeOptionsRecord* o) {
   if (o->has_min_psnr && !json_read_double(r, &o->min_psnr)) return false;
   if (!take_key(r, "always", false)) return false;
   o->always = json_take_word(r, "true");
-  return (o->always || json_take_word(r, "false")) && json_take(r, '}');
-}
-
-bool read_removing(JsonReader* r, std::vector<std::string>* removing) {
-  if (!json_take(r, '[')) return false;
-  if (json_take(r, ']')) return true;
-  do {
-    removing->emplace_back();
-    if (!json_read_string(r, &removing->back())) return false;
-  } while (json_take(r, ','));
-  return json_take(r, ']');
+  if (!o->always && !json_take_word(r, "false")) return false;
+  // The later keys, each in its place or absent (an older run's manifest).
+  if (json_take(r, '}')) return true;
+  uint64_t quality = 0;
+  if (!take_key(r, "quality", false) || !json_read_count(r, &quality) || quality < 1 ||
+      quality > 100) {
+    return false;
+  }
+  o->quality = static_cast<int>(quality);
+  if (json_take(r, '}')) return true;
+  return take_key(r, "keep", false) && read_strings(r, &o->keep) && take_key(r, "fold", false) &&
+         read_strings(r, &o->fold) && json_take(r, '}');
 }
 
 bool read_files(JsonReader* r, std::vector<TreeEntry>* entries) {
@@ -304,7 +332,7 @@ bool read_manifest(JsonReader* r, TreeManifest* m) {
       m->has_options = true;
       ok = read_options(r, &m->options);
     } else if (key == "removing") {
-      ok = read_removing(r, &m->removing);
+      ok = read_strings(r, &m->removing);
     } else if (key == "files") {
       ok = read_files(r, &m->entries);
     } else {
@@ -344,8 +372,14 @@ std::string tree_entry_json(const TreeEntry& entry) {
 
 bool tree_manifest_valid(const TreeManifest& m) {
   if (m.has_options && (!std::isfinite(m.options.min_saving) ||
-                        (m.options.has_min_psnr && !std::isfinite(m.options.min_psnr)))) {
+                        (m.options.has_min_psnr && !std::isfinite(m.options.min_psnr)) ||
+                        m.options.quality < 1 || m.options.quality > 100)) {
     return false;
+  }
+  for (const auto* list : {&m.options.keep, &m.options.fold}) {
+    for (const std::string& p : *list) {
+      if (p.empty() || !utf8_valid(p.data(), p.size())) return false;
+    }
   }
   for (const std::string& rel : m.removing) {
     if (!tree_path_is_normal(rel)) return false;

@@ -40,11 +40,17 @@ struct TreeEntry {
 
 // The options that decided the files ("options"): a later run that is given
 // others knows its earlier decisions no longer hold.
+// The keys after "always" came later: a manifest without them was made
+// with what they default to, which is what those runs did (quality 80, no
+// patterns), so an upgrade alone redoes nothing.
 struct TreeOptionsRecord {
-  double min_saving;  // "min_saving": the percentage as given to --min-saving; finite
-  bool has_min_psnr;  // "min_psnr": null when --min-psnr was not given
-  double min_psnr;    // dB; finite
-  bool always;        // "always": --always
+  double min_saving;              // "min_saving": the percentage as given to --min-saving; finite
+  bool has_min_psnr;              // "min_psnr": null when there was no floor
+  double min_psnr;                // dB; finite
+  bool always;                    // "always": --always
+  int quality = 80;               // "quality": 1..100, --quality
+  std::vector<std::string> keep;  // "keep": the --keep patterns in their order; [] when none
+  std::vector<std::string> fold;  // "fold": the --fold patterns
 };
 
 struct TreeManifest {
