@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "platform/platform.h"
 #include "util/command_line.h"
 
 namespace {
@@ -17,7 +17,7 @@ constexpr char kUsage[] =
     "pays, and record what was done in OUT/pixfold-manifest.json.\n"
     "\n"
     "Options:\n"
-    "  -j, --jobs N          files done at once (default: the number of cores)\n"
+    "  -j, --jobs N          files done at once (default: the cores it may use)\n"
     "      --min-saving PCT  fold only when the JPEG is at least PCT % smaller\n"
     "                        than the PNG (default 10)\n"
     "      --min-psnr DB     fold only when psnr_colour and psnr_alpha reach DB\n"
@@ -107,8 +107,8 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   if (o->paths.size() != 2) return usage_error("%s", "needs SRC and OUT");
   if (o->paths[0][0] == '\0' || o->paths[1][0] == '\0') return usage_error("%s", "empty path");
   if (o->jobs == 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    o->jobs = cores == 0 ? 1 : static_cast<int>(cores > 256 ? 256 : cores);
+    int cores = platform_usable_cores();
+    o->jobs = cores > 256 ? 256 : cores;
   }
   return -1;
 }
