@@ -486,4 +486,42 @@ TEST(TreeEntryJson, AlwaysValidUtf8) {
   EXPECT_NE(line.find("\"source\":\"bad\xef\xbf\xbd\xef\xbf\xbd.png\""), std::string::npos) << line;
 }
 
+// A manifest too large for one piece reaches its taker in several, which
+// together are the whole text; a taker that refuses one is not called again.
+TEST(TreeManifestWrite, StreamedPiecesAreTheWholeText) {
+  TreeManifest m;
+  for (int i = 0; i < 2000; i++) {  // some 400 kB: several pieces
+    char name[32], output[32];
+    std::snprintf(name, sizeof name, "art/%05d.png", i);
+    std::snprintf(output, sizeof output, "art/%05d_png.jpg", i);
+    m.entries.push_back(folded_entry(name, output));
+  }
+  std::string whole;
+  ASSERT_TRUE(tree_manifest_json(m, &whole));
+  struct Taker {
+    std::string text;
+    int calls;
+    int refuse_at;  // the call that fails, or -1
+  };
+  auto put = [](void* user, const char* data, size_t size) {
+    Taker* t = static_cast<Taker*>(user);
+    if (t->calls++ == t->refuse_at) return false;
+    t->text.append(data, size);
+    return true;
+  };
+  Taker all = {"", 0, -1};
+  EXPECT_TRUE(tree_manifest_emit(m, put, &all));
+  EXPECT_EQ(all.text, whole);
+  EXPECT_GT(all.calls, 2);
+  Taker refusing = {"", 0, 1};
+  EXPECT_FALSE(tree_manifest_emit(m, put, &refusing));
+  EXPECT_EQ(refusing.calls, 2);
+  EXPECT_EQ(whole.compare(0, refusing.text.size(), refusing.text), 0);
+  TreeManifest invalid = m;
+  invalid.entries[1].source = invalid.entries[0].source;  // not sorted strictly
+  Taker none = {"", 0, -1};
+  EXPECT_FALSE(tree_manifest_emit(invalid, put, &none));
+  EXPECT_EQ(none.calls, 0);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // pixfold-tree's SRC and OUT on disk: opening them, the manifest's file,
 // and the removal of outputs the manifest no longer lists.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pixfold-tree/tree_run.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -17,16 +19,18 @@ std::string folder_of(const char* file) {
 
 // A file of OUT whole, reached as every path below OUT is: never through
 // a link.
-int read_out_file(TreeOut* out, const char* rel, std::vector<uint8_t>* text) {
+// size is what a look found, room made for at once; a file that grew since
+// is read whole all the same.
+int read_out_file(TreeOut* out, const char* rel, uint64_t size, std::string* text) {
   FILE* file = nullptr;
   std::string where;
   int opened = tree_out_open_read(out, rel, &file, &where);
   if (opened != tree_out_ok) return opened;
   text->clear();
-  uint8_t block[1 << 16];
+  if (size < (uint64_t{1} << 40)) text->reserve(static_cast<size_t>(size) + 1);
+  char block[1 << 16];
   size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-    text->insert(text->end(), block, block + got);
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, got);
   bool failed = std::ferror(file) != 0;
   std::fclose(file);
   return failed ? tree_out_failed : tree_out_ok;
@@ -124,43 +128,82 @@ int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id
   return 0;
 }
 
-bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted,
-                        std::string* text_read) {
+bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
   *manifest = {};
   *untrusted = false;
-  text_read->clear();
   PlatformEntry e;
   std::string where;
   int looked = tree_out_entry(out, kTreeManifestName, &e, &where);
   if (looked == tree_out_ok && e.kind == platform_entry_missing) return false;
-  std::vector<uint8_t> text;
+  std::string text;
   if (looked != tree_out_ok || e.kind != platform_entry_file || e.link ||
-      read_out_file(out, kTreeManifestName, &text) != tree_out_ok ||
-      !tree_manifest_trusted(reinterpret_cast<const char*>(text.data()), text.size(), manifest)) {
+      read_out_file(out, kTreeManifestName, e.size, &text) != tree_out_ok ||
+      !tree_manifest_trusted(text.data(), text.size(), manifest)) {
     *manifest = {};
     *untrusted = true;
     return false;
   }
-  text_read->assign(text.begin(), text.end());
   return true;
 }
 
-bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest, std::string* on_disk) {
-  std::string text;
-  if (!tree_manifest_json(manifest, &text)) return false;
+bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest) {
+  if (!tree_manifest_valid(manifest)) return false;
+  TreeOutFile file;
   std::string where;
-  if (tree_out_write(out, kTreeManifestName, true, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size(), &where) != tree_out_ok) {
-    return false;
-  }
-  *on_disk = text;
-  return true;
+  if (tree_out_begin(out, kTreeManifestName, true, &file, &where) != tree_out_ok) return false;
+  bool written = tree_manifest_write(tree_out_stream(&file), manifest);
+  return tree_out_end(&file, written) == tree_out_ok;
 }
 
-std::string tree_manifest_text(const TreeManifest& manifest) {
-  std::string text;
-  if (!tree_manifest_json(manifest, &text)) text.clear();
-  return text;
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& manifest) {
+  FILE* file = nullptr;
+  std::string where;
+  if (tree_out_open_read(out, kTreeManifestName, &file, &where) != tree_out_ok) return false;
+  // Each piece of the text against as many bytes of the file, and the
+  // file's end where the text ends.
+  struct Compare {
+    FILE* file;
+    std::vector<char> bytes;
+  } compare = {file, {}};
+  auto put = [](void* user, const char* data, size_t size) {
+    Compare* c = static_cast<Compare*>(user);
+    c->bytes.resize(size);
+    return std::fread(c->bytes.data(), 1, size, c->file) == size &&
+           std::memcmp(c->bytes.data(), data, size) == 0;
+  };
+  bool same = tree_manifest_emit(manifest, put, &compare) && std::fgetc(file) == EOF &&
+              std::ferror(file) == 0;
+  std::fclose(file);
+  return same;
+}
+
+bool tree_manifest_file_digest(TreeOut* out, uint8_t digest[32]) {
+  FILE* file = nullptr;
+  std::string where;
+  if (tree_out_open_read(out, kTreeManifestName, &file, &where) != tree_out_ok) return false;
+  Sha256 hash;
+  sha256_init(&hash);
+  std::vector<char> block(1 << 16);
+  size_t got;
+  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+    sha256_update(&hash, block.data(), got);
+  }
+  bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  sha256_final(&hash, digest);
+  return read;
+}
+
+bool tree_manifest_digest(const TreeManifest& manifest, uint8_t digest[32]) {
+  Sha256 hash;
+  sha256_init(&hash);
+  auto put = [](void* user, const char* data, size_t size) {
+    sha256_update(static_cast<Sha256*>(user), data, size);
+    return true;
+  };
+  bool valid = tree_manifest_emit(manifest, put, &hash);
+  sha256_final(&hash, digest);
+  return valid;
 }
 
 bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,

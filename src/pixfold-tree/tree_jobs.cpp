@@ -43,9 +43,15 @@ void progress_show(TreeRun* run) {
   }
   run->last_progress = now;
   double elapsed = std::chrono::duration<double>(now - run->start).count();
-  double left = run->finished > 0 ? elapsed / static_cast<double>(run->finished) *
-                                        static_cast<double>(run->jobs.size() - run->finished)
-                                  : 0.0;
+  // The share done, by files and by bytes alike: the largest files go
+  // first, so files alone would promise too much time and bytes alone
+  // too little for a tree of many small files.
+  double files = static_cast<double>(run->finished) / static_cast<double>(run->jobs.size());
+  double bytes = run->bytes_total > 0
+                     ? static_cast<double>(run->bytes_in) / static_cast<double>(run->bytes_total)
+                     : files;
+  double share = std::min(1.0, (files + bytes) / 2);
+  double left = share > 0 ? elapsed * (1 - share) / share : 0.0;
   char line[200];
   std::snprintf(line, sizeof line, "%s: %zu/%zu files, %.1f MB -> %.1f MB, %ds left", kTreeProgram,
                 run->finished, run->jobs.size(), run->bytes_in / 1e6, run->bytes_out / 1e6,
@@ -77,7 +83,9 @@ TreeOutputState output_state(TreeRun* run, const std::string& rel) {
   TreeOutputState state = {false, 0, 0};
   PlatformEntry e;
   std::string where;
-  if (rel.empty() || tree_out_entry(run->out, rel, &e, &where) != tree_out_ok) return state;
+  if (rel.empty() || tree_out_entry_near(run->out, &run->looker, rel, &e, &where) != tree_out_ok) {
+    return state;
+  }
   state.file = e.kind == platform_entry_file && !e.link;
   state.size = e.size;
   state.modified = e.modified;
@@ -240,10 +248,14 @@ bool decision_holds(const TreeRun& run, const TreeEntry& old) {
 
 void worker(TreeRun* run) {
   for (;;) {
-    size_t i = run->next.fetch_add(1);
-    if (i >= run->jobs.size()) return;
+    size_t k = run->next.fetch_add(1);
+    if (k >= run->order.size()) return;
+    size_t i = run->order[k];
     TreeOutcome& outcome = run->outcomes[i];
+    auto start = std::chrono::steady_clock::now();
     tree_do_job(run, run->jobs[i], &outcome);
+    run->seconds[i] =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> hold(run->lock);
     run->finished++;
     run->bytes_in += outcome.entry.source_bytes;
@@ -338,6 +350,26 @@ void tree_run_jobs(TreeRun* run, int jobs) {
   if (static_cast<size_t>(jobs) > run->jobs.size()) {
     jobs = run->jobs.empty() ? 1 : static_cast<int>(run->jobs.size());
   }
+  // The largest sources first, so that the last file to finish is a small
+  // one and no worker is left alone with a large picture at the end; those
+  // unchanged cost a look each and go first of all. Outcomes keep the
+  // walk's order whatever the order of the work.
+  run->order.clear();
+  run->order.reserve(run->jobs.size());
+  run->bytes_total = 0;
+  for (size_t i = 0; i < run->jobs.size(); i++) {
+    if (run->jobs[i].look == tree_look_unchanged) run->order.push_back(i);
+    run->bytes_total += run->jobs[i].found->size;
+  }
+  size_t unchanged = run->order.size();
+  for (size_t i = 0; i < run->jobs.size(); i++) {
+    if (run->jobs[i].look != tree_look_unchanged) run->order.push_back(i);
+  }
+  std::stable_sort(
+      run->order.begin() + static_cast<std::ptrdiff_t>(unchanged), run->order.end(),
+      [run](size_t a, size_t b) { return run->jobs[a].found->size > run->jobs[b].found->size; });
+  run->seconds.assign(run->jobs.size(), 0.0f);
+  run->next = 0;
   // The workers; any thread the system refuses leaves its share to the
   // others and to this one.
   std::vector<std::thread> threads(static_cast<size_t>(jobs - 1));

@@ -69,9 +69,12 @@ int tool_main(int argc, char** argv) {
 
   TreeManifest old;
   bool untrusted = false;
-  std::string original_text;  // the manifest as the run found it
-  if (!out_missing) tree_read_manifest(&out, &old, &untrusted, &original_text);
-  std::string disk_text = original_text;  // what the file holds now
+  if (!out_missing) tree_read_manifest(&out, &old, &untrusted);
+  // Whether the manifest file still holds what the run found; once it does
+  // not, the digest of what it held stands for it.
+  bool disk_is_original = true;
+  uint8_t original_digest[32] = {};
+  bool original_known = false;
   if (untrusted) {
     std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
                  kTreeProgram, tree_join(out.path, kTreeManifestName).c_str());
@@ -102,11 +105,16 @@ int tool_main(int argc, char** argv) {
 
   // Temporary files an earlier run could not remove (a kill): this
   // program's own names only, never one a manifest lists or a source has.
+  // Only names of that shape can be removed, so only those are kept.
   std::set<std::string> keep;
-  for (const TreeEntry& e : old.entries) {
-    if (!e.output.empty()) keep.insert(e.output);
-  }
-  for (const TreeFound& f : walk.found) keep.insert(f.rel);
+  auto keep_if_temp = [&keep](const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (tree_out_is_temp_name(rel.c_str() + (slash == std::string::npos ? 0 : slash + 1))) {
+      keep.insert(rel);
+    }
+  };
+  for (const TreeEntry& e : old.entries) keep_if_temp(e.output);
+  for (const TreeFound& f : walk.found) keep_if_temp(f.rel);
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
@@ -125,6 +133,7 @@ int tool_main(int argc, char** argv) {
     job.look = tree_job_first_look(&run, job);
     run.jobs.push_back(job);
   }
+  tree_out_looker_close(&run.looker);
   run.outcomes.resize(run.jobs.size());
   run.notes.assign(run.jobs.size(), TreeJobNote{});
   run.blocked.assign(run.jobs.size(), 0);
@@ -159,7 +168,11 @@ int tool_main(int argc, char** argv) {
     for (const TreeEntry& e : old.entries) {
       if (may_change.count(e.source) == 0) first.entries.push_back(e);
     }
-    if (!may_change.empty() && !tree_write_manifest(&out, first, &disk_text)) {
+    if (!may_change.empty()) {
+      original_known = tree_manifest_file_digest(&out, original_digest);
+      disk_is_original = false;
+    }
+    if (!may_change.empty() && !tree_write_manifest(&out, first)) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                    tree_join(out.path, kTreeManifestName).c_str());
       tree_out_close(&out);
@@ -176,17 +189,31 @@ int tool_main(int argc, char** argv) {
   size_t removed = 0;
   bool rewritten = false;
   for (int round = 0; round < 2 && !dry; round++) {
+    // The entries move into the manifest for the writes and back after
+    // them: a million entries are never held twice.
     TreeManifest next;
     next.has_options = true;
     next.options = decisions;
-    next.entries = merged.entries;
+    next.entries = std::move(merged.entries);
     next.removing = merged.removals;
-    const std::string text = tree_manifest_text(next);
-    bool changed = !merged.removals.empty() || untrusted || text != original_text;
-    if ((text.empty() || text != disk_text) && !tree_write_manifest(&out, next, &disk_text)) {
+    auto give_back = [&next, &merged] { merged.entries = std::move(next.entries); };
+    // Compared with the file as it streams out: a manifest of a million
+    // entries is never held as one text.
+    const bool on_disk = tree_manifest_on_disk(&out, next);
+    bool changed = !merged.removals.empty() || untrusted;
+    if (!changed && disk_is_original) {
+      changed = !on_disk;
+    } else if (!changed) {
+      uint8_t digest[32];
+      changed = !original_known || !tree_manifest_digest(next, digest) ||
+                std::memcmp(digest, original_digest, sizeof digest) != 0;
+    }
+    if (!on_disk) disk_is_original = false;
+    if (!on_disk && !tree_write_manifest(&out, next)) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                    tree_join(out.path, kTreeManifestName).c_str());
       any_failed = true;
+      give_back();
       break;
     }
     rewritten = rewritten || changed;
@@ -194,13 +221,16 @@ int tool_main(int argc, char** argv) {
       std::vector<std::string> left;
       if (!tree_remove_outputs(&out, merged.removals, &removed, &left)) any_failed = true;
       next.removing = left;
-      if (!tree_write_manifest(&out, next, &disk_text)) {
+      disk_is_original = false;
+      if (!tree_write_manifest(&out, next)) {
         std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                      tree_join(out.path, kTreeManifestName).c_str());
         any_failed = true;
+        give_back();
         break;
       }
     }
+    give_back();
     // An output that found a folder in its place (a source folder turned
     // into a file) is tried once more, now that the removals may have
     // emptied that folder away.
@@ -214,7 +244,7 @@ int tool_main(int argc, char** argv) {
       retry = true;
     }
     if (!retry) break;
-    std::vector<TreeEntry> previous = merged.entries;
+    std::vector<TreeEntry> previous = std::move(merged.entries);
     tree_merge(previous, {}, run.outcomes, unknown, options.remove_gone, name_key, &merged);
   }
 
@@ -258,6 +288,8 @@ int tool_main(int argc, char** argv) {
     }
   } else if (!options.quiet) {
     std::fprintf(stderr, "%s: %s\n%s: %s\n", kTreeProgram, summary.c_str(), kTreeProgram, this_run);
+    std::string slowest = tree_slowest(run);
+    if (!slowest.empty()) std::fprintf(stderr, "%s: %s\n", kTreeProgram, slowest.c_str());
     if (done == 0 && removed == 0 && !rewritten) {
       std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kTreeProgram,
                    out.path.c_str());

@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "tree/tree_glob.h"
+#include "platform/platform.h"
 #include "util/command_line.h"
 
 namespace {
@@ -39,7 +39,7 @@ CommandLineRefusal pattern(std::vector<std::string>* list, const char* name, con
 }
 
 const CommandLineFlag kFlags[] = {
-    {"--jobs", "-j", "N", "files done at once (default: the number of cores)", command_line_set,
+    {"--jobs", "-j", "N", "files done at once (default: the cores it may use)", command_line_set,
      [](void* o, const char*, const char* value) -> CommandLineRefusal {
        if (command_line_whole(value, 1, 256, &of(o)->jobs)) return kTaken;
        return {"--jobs takes a whole number from 1 to 256, not '%s'", value};
@@ -128,8 +128,8 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   if (o->paths.size() != 2) return usage_error("%s", "needs SRC and OUT");
   if (o->paths[0][0] == '\0' || o->paths[1][0] == '\0') return usage_error("%s", "empty path");
   if (o->jobs == 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    o->jobs = cores == 0 ? 1 : static_cast<int>(cores > 256 ? 256 : cores);
+    int cores = platform_usable_cores();
+    o->jobs = cores > 256 ? 256 : cores;
   }
   o->settings.min_saving = o->min_saving_percent / 100.0;
   o->settings.has_min_psnr = o->has_min_psnr;

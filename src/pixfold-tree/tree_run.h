@@ -54,10 +54,14 @@ struct TreeRun {
   bool decisions_same;
   bool floor_raised_only;  // the decision options differ only by a higher PSNR floor
   std::vector<TreeJob> jobs;
+  TreeOutLooker looker;  // the first look's, on the main thread before any job runs
   std::vector<TreeOutcome> outcomes;
   std::vector<TreeJobNote> notes;  // one a job, written by its worker
   std::vector<char>
       blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
+  std::vector<size_t> order;   // the jobs in the order they start: the largest sources first
+  std::vector<float> seconds;  // each job's time, for the slowest files (written by its worker)
+  uint64_t bytes_total = 0;    // of every source, for the estimate of the time left
   std::atomic<size_t> next{0};
   std::mutex lock;  // below: shared by the workers
   size_t finished = 0;
@@ -88,14 +92,19 @@ void tree_report_failure(TreeRun* run, const std::string& rel, const std::string
 // made, with its missing parents, as mkdir -p does). A dry run makes
 // nothing: a missing OUT gives 0 with *missing set and out not open.
 int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id, bool* missing);
-// The previous manifest and its text; false (with *manifest empty) when
-// there is none or it cannot be trusted (*untrusted then says which).
-bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted,
-                        std::string* text_read);
-// Writes the manifest; *on_disk follows what the file holds.
-bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest, std::string* on_disk);
-// The manifest's text, empty when it cannot be written.
-std::string tree_manifest_text(const TreeManifest& manifest);
+// The previous manifest; false (with *manifest empty) when there is none
+// or it cannot be trusted (*untrusted then says which).
+bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted);
+// Writes the manifest, streamed: a million entries are never one string.
+bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest);
+// True when OUT's manifest file holds exactly the text of manifest (read
+// and compared piece by piece, nothing held).
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& manifest);
+// The SHA-256 of OUT's manifest file as it is, and of a manifest's text:
+// what tells, once the file has been rewritten, whether the run's last
+// manifest is the one it found.
+bool tree_manifest_file_digest(TreeOut* out, uint8_t digest[32]);
+bool tree_manifest_digest(const TreeManifest& manifest, uint8_t digest[32]);
 // Removes what the manifest no longer lists, and the folders that leaves
 // empty. False when one could not be removed (said on standard error).
 // Those that could not be removed go into *left, so that the manifest keeps
@@ -113,3 +122,9 @@ bool tree_print_dry_run(const TreeRun& run);
 
 // The tree as it now is, from the manifest about to be written.
 std::string tree_summary(const std::vector<TreeEntry>& entries);
+// The files that took long enough to matter (kTreeSlowSeconds or more),
+// slowest first, at most kTreeSlowShown of them, with their times:
+// "slowest: art/sky.png 4.2 s, art/sea.png 1.3 s"; empty when none did.
+constexpr double kTreeSlowSeconds = 1.0;
+constexpr size_t kTreeSlowShown = 3;
+std::string tree_slowest(const TreeRun& run);

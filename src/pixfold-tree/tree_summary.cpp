@@ -1,4 +1,6 @@
-// pixfold-tree's summary line: what the tree holds after the run.
+// pixfold-tree's summary lines: what the tree holds after the run, and the
+// files that held it up.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,5 +37,25 @@ std::string tree_summary(const std::vector<TreeEntry>& entries) {
                 entries.size(), counts[tree_action_folded], counts[tree_action_kept],
                 counts[tree_action_copied], counts[tree_action_failed], megabytes(in).c_str(),
                 megabytes(out).c_str(), 100.0 * fold_saving(in, out));
+  return text;
+}
+
+std::string tree_slowest(const TreeRun& run) {
+  std::vector<size_t> slow;
+  for (size_t i = 0; i < run.seconds.size(); i++) {
+    if (run.seconds[i] >= kTreeSlowSeconds) slow.push_back(i);
+  }
+  if (slow.empty()) return std::string();
+  size_t shown = std::min(slow.size(), kTreeSlowShown);
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(shown), slow.end(),
+                    [&run](size_t a, size_t b) { return run.seconds[a] > run.seconds[b]; });
+  std::string text = "slowest:";
+  for (size_t k = 0; k < shown; k++) {
+    char time[32];
+    std::snprintf(time, sizeof time, " %.1f s", static_cast<double>(run.seconds[slow[k]]));
+    text += k == 0 ? " " : ", ";
+    text += run.jobs[slow[k]].found->rel;
+    text += time;
+  }
   return text;
 }

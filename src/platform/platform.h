@@ -183,6 +183,26 @@ void platform_before_exit(bool any_failed);
 // huge pages. Does nothing where the system has no such advice.
 void platform_advise_huge_pages(void* block, size_t size);
 
+// ---- Processors ---------------------------------------------------------------
+
+// The processors this process may use at once, 1 or more: the ones its
+// affinity mask allows (sched_getaffinity on Linux, the process affinity
+// mask on Windows), not the machine's count, and on Linux no more than its
+// cgroup v2 quota (cpu.max of its cgroup and of every cgroup above it)
+// rounded up. A container given 1.5 of 64 processors gets 2 workers, not 64.
+int platform_usable_cores();
+
+// The parts of that rule that read text, apart from the system, so that
+// each is tested on sample files (platform_cores.cpp, on every system):
+// The cgroup v2 path of the process in the text of /proc/self/cgroup (the
+// line "0::/path"), "/" for the root; false when there is none (cgroup v1
+// alone).
+bool platform_cgroup_v2_path(const std::string& proc_self_cgroup, std::string* path);
+// The processors a cpu.max text allows ("QUOTA PERIOD", quota and period
+// in microseconds): QUOTA / PERIOD rounded up, at least 1; 0 for no limit
+// ("max ...") and for a text of another shape, which limits nothing.
+int platform_cpu_max_cores(const std::string& cpu_max);
+
 // ---- Folders (pixfold-tree) ---------------------------------------------------
 
 enum PlatformEntryKind {
@@ -283,6 +303,15 @@ void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformE
 // platform_list_folder for a held folder.
 bool platform_list_folder_at(const PlatformFolder* folder,
                              void (*each)(void* user, const char* name), void* user);
+
+// platform_list_folder_at, each name with what the listing itself says of
+// it, which costs no look: true for an entry that is surely not a folder
+// (a file, a link, a device, as d_type tells on POSIX). False when it may
+// be one, or the listing does not say (some file systems; Windows here):
+// a look at the entry tells then.
+bool platform_list_folder_kinds_at(const PlatformFolder* folder,
+                                   void (*each)(void* user, const char* name, bool not_folder),
+                                   void* user);
 
 // Creates a new temporary file ".pixfold-" and six letters or digits in
 // folder, registered for the interruption cleanup like platform_temp_create;

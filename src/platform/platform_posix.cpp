@@ -459,6 +459,20 @@ void platform_entry_at(const PlatformFolder* folder, const char* name, PlatformE
 
 bool platform_list_folder_at(const PlatformFolder* folder,
                              void (*each)(void* user, const char* name), void* user) {
+  struct Pass {
+    void (*each)(void*, const char*);
+    void* user;
+  } pass = {each, user};
+  auto names_only = [](void* p, const char* name, bool) {
+    Pass* q = static_cast<Pass*>(p);
+    q->each(q->user, name);
+  };
+  return platform_list_folder_kinds_at(folder, names_only, &pass);
+}
+
+bool platform_list_folder_kinds_at(const PlatformFolder* folder,
+                                   void (*each)(void* user, const char* name, bool not_folder),
+                                   void* user) {
   // A descriptor of its own: fdopendir takes it over, and reading moves its
   // offset, which the held one must not share.
   int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -470,7 +484,11 @@ bool platform_list_folder_at(const PlatformFolder* folder,
   }
   while (const dirent* d = readdir(listing)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    each(user, d->d_name);
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(DT_UNKNOWN)
+    each(user, d->d_name, d->d_type != DT_UNKNOWN && d->d_type != DT_DIR);
+#else
+    each(user, d->d_name, false);
+#endif
   }
   closedir(listing);
   return true;
@@ -565,4 +583,54 @@ int platform_folder_lock(PlatformFolder* folder) {
 
 bool platform_current_folder(char* buffer, size_t capacity) {
   return getcwd(buffer, capacity) != nullptr;
+}
+
+// ---- Processors -----------------------------------------------------------------
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace {
+
+// A small system file whole ("" when it cannot be read).
+std::string read_small_file(const char* path) {
+  std::string text;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return text;
+  char block[4096];
+  size_t got;
+  while (text.size() < (1 << 16) && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+    text.append(block, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+int platform_usable_cores() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int cores = online > 0 ? static_cast<int>(online > 4096 ? 4096 : online) : 1;
+#if defined(__linux__)
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    int allowed = CPU_COUNT(&mask);
+    if (allowed > 0) cores = allowed;
+  }
+  // The quota of the process's cgroup, and of each one above it: the
+  // tightest holds.
+  std::string path;
+  if (platform_cgroup_v2_path(read_small_file("/proc/self/cgroup"), &path)) {
+    for (;;) {
+      std::string file = "/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max";
+      int quota = platform_cpu_max_cores(read_small_file(file.c_str()));
+      if (quota > 0 && quota < cores) cores = quota;
+      size_t cut = path.rfind('/');
+      if (path == "/" || cut == std::string::npos) break;
+      path = cut == 0 ? "/" : path.substr(0, cut);
+    }
+  }
+#endif
+  return cores;
 }

@@ -398,6 +398,24 @@ void platform_before_exit(bool any_failed) {
 // there is nothing to advise.
 void platform_advise_huge_pages(void*, size_t) {}
 
+// ---- Processors ---------------------------------------------------------------
+
+// The process affinity mask: what a "start /affinity" or a job object left
+// this process. It covers one processor group (64 processors), which is
+// what the process's threads run on unless they are moved.
+int platform_usable_cores() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    int cores = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) cores++;
+    return cores;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
 // ---- Folders -------------------------------------------------------------------
 
 namespace {
@@ -703,6 +721,22 @@ bool platform_list_folder_at(const PlatformFolder* folder,
   if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   return list_names(pattern, each, user);
+}
+
+// The listing's attributes would tell, but a look at each entry is what
+// the rest of this layer trusts on Windows: nothing is said here.
+bool platform_list_folder_kinds_at(const PlatformFolder* folder,
+                                   void (*each)(void* user, const char* name, bool not_folder),
+                                   void* user) {
+  struct Pass {
+    void (*each)(void*, const char*, bool);
+    void* user;
+  } pass = {each, user};
+  auto plain = [](void* p, const char* name) {
+    Pass* q = static_cast<Pass*>(p);
+    q->each(q->user, name, false);
+  };
+  return platform_list_folder_at(folder, plain, &pass);
 }
 
 bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* temp) {

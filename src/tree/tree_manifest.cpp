@@ -68,18 +68,19 @@ bool strictly_sorted(const std::vector<std::string>& names) {
 
 // ---- Writing ----------------------------------------------------------------
 
-// Text goes to a string, or through one to a file in pieces.
+// Text goes to a string, or through one to a taker in pieces.
 struct Sink {
   std::string text;
-  FILE* file;  // null: everything stays in text
+  bool (*put)(void* user, const char* data, size_t size);  // null: everything stays in text
+  void* user;
   bool ok;
 };
 
 constexpr size_t kSinkPiece = 1 << 16;
 
 void sink_flush(Sink* s) {
-  if (s->file == nullptr || s->text.empty()) return;
-  if (std::fwrite(s->text.data(), 1, s->text.size(), s->file) != s->text.size()) s->ok = false;
+  if (s->put == nullptr || s->text.empty()) return;
+  if (s->ok && !s->put(s->user, s->text.data(), s->text.size())) s->ok = false;
   s->text.clear();
 }
 
@@ -401,15 +402,24 @@ bool tree_manifest_valid(const TreeManifest& m) {
 }
 
 bool tree_manifest_json(const TreeManifest& manifest, std::string* text) {
-  Sink sink = {std::string(), nullptr, true};
+  Sink sink = {std::string(), nullptr, nullptr, true};
   if (!write_manifest(manifest, &sink)) return false;
   *text = std::move(sink.text);
   return true;
 }
 
-bool tree_manifest_write(FILE* file, const TreeManifest& manifest) {
-  Sink sink = {std::string(), file, true};
+bool tree_manifest_emit(const TreeManifest& manifest,
+                        bool (*put)(void* user, const char* data, size_t size), void* user) {
+  Sink sink = {std::string(), put, user, true};
+  sink.text.reserve(kSinkPiece + 4096);
   return write_manifest(manifest, &sink);
+}
+
+bool tree_manifest_write(FILE* file, const TreeManifest& manifest) {
+  auto put = [](void* user, const char* data, size_t size) {
+    return std::fwrite(data, 1, size, static_cast<FILE*>(user)) == size;
+  };
+  return tree_manifest_emit(manifest, put, file);
 }
 
 bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest) {

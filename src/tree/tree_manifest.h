@@ -87,9 +87,15 @@ bool tree_manifest_valid(const TreeManifest& manifest);
 // versions wrote for the same entries.
 bool tree_manifest_json(const TreeManifest& manifest, std::string* text);
 
-// The same text written to file piece by piece, for manifests too large to
-// hold as one string. False when the manifest is not valid (nothing is
-// written) or a write fails.
+// The same text handed to put piece by piece (some 64 kB each), for
+// manifests too large to hold as one string: written, hashed or compared
+// with a file as it comes. False when the manifest is not valid (put is
+// never called) or put returns false (it is not called again).
+bool tree_manifest_emit(const TreeManifest& manifest,
+                        bool (*put)(void* user, const char* data, size_t size), void* user);
+
+// tree_manifest_emit into a file. False when the manifest is not valid
+// (nothing is written) or a write fails.
 bool tree_manifest_write(FILE* file, const TreeManifest& manifest);
 
 // Parses a manifest. False (*manifest cleared) for anything that is not

@@ -67,17 +67,19 @@ bool is_temp_name(const char* name) {
   return true;
 }
 
-void add_name(void* user, const char* name) {
-  static_cast<std::vector<std::string>*>(user)->push_back(name);
-}
-
 // The stale temporary files in folder and the folders below it (prefix:
 // folder's rel and '/', or empty for OUT). One handle per level is held;
 // a folder that cannot be opened is left as it is.
+// Only what may be a folder or is named as a temporary file is looked at:
+// in a tree of a million outputs, the listing alone tells the rest apart.
 size_t remove_stale_in(const PlatformFolder* folder, const std::string& prefix,
                        const std::set<std::string>& keep) {
   std::vector<std::string> names;
-  if (!platform_list_folder_at(folder, add_name, &names)) return 0;
+  auto add = [](void* user, const char* name, bool not_folder) {
+    if (!not_folder || is_temp_name(name))
+      static_cast<std::vector<std::string>*>(user)->push_back(name);
+  };
+  if (!platform_list_folder_kinds_at(folder, add, &names)) return 0;
   size_t removed = 0;
   for (const std::string& name : names) {
     PlatformEntry entry;
@@ -202,6 +204,37 @@ int tree_out_entry(TreeOut* out, const std::string& rel, PlatformEntry* entry, s
   platform_folder_close(&folder);
   return tree_out_ok;
 }
+
+int tree_out_entry_near(TreeOut* out, TreeOutLooker* looker, const std::string& rel,
+                        PlatformEntry* entry, std::string* where) {
+  *entry = {};
+  size_t slash = rel.rfind('/');
+  size_t leaf_at = slash == std::string::npos ? 0 : slash + 1;
+  if (!looker->known || looker->folder.size() + (leaf_at > 0 ? 1 : 0) != leaf_at ||
+      rel.compare(0, looker->folder.size(), looker->folder) != 0) {
+    tree_out_looker_close(looker);
+    looker->folder = rel.substr(0, leaf_at > 0 ? leaf_at - 1 : 0);
+    size_t at = 0;
+    looker->result =
+        open_existing_folder_of(out, rel, &looker->handle, &at, &looker->where, &looker->absent);
+    looker->known = true;
+  }
+  if (looker->result != tree_out_ok) {
+    *where = looker->where;
+    return looker->result;
+  }
+  if (!looker->absent) platform_entry_at(&looker->handle, rel.c_str() + leaf_at, entry);
+  return tree_out_ok;
+}
+
+void tree_out_looker_close(TreeOutLooker* looker) {
+  if (looker->known && looker->result == tree_out_ok && !looker->absent) {
+    platform_folder_close(&looker->handle);
+  }
+  looker->known = false;
+}
+
+bool tree_out_is_temp_name(const char* leaf) { return is_temp_name(leaf); }
 
 int tree_out_open_read(const TreeOut* out, const std::string& rel, FILE** file,
                        std::string* where) {

@@ -73,6 +73,27 @@ int tree_out_write(TreeOut* out, const std::string& rel, bool replace_link, cons
 // folders would be: kind platform_entry_missing.
 int tree_out_entry(TreeOut* out, const std::string& rel, PlatformEntry* entry, std::string* where);
 
+// tree_out_entry for many paths, each looked at once, best in the order of
+// their folders: the folder of the last path stays open (reached as
+// tree_out_entry reaches it, never through a link), so that the paths of
+// one folder cost a look each, not an opening of every folder on their way.
+// For a time in which nothing else changes OUT (the first look of a run).
+struct TreeOutLooker {
+  std::string folder;     // rel of the folder held, "" for OUT; valid while known
+  PlatformFolder handle;  // open when known and result is tree_out_ok and !absent
+  bool known = false;
+  int result = tree_out_ok;  // the folder's tree_out_entry result
+  bool absent = false;       // the folder is missing: nothing in it
+  std::string where;         // for a result other than tree_out_ok
+};
+int tree_out_entry_near(TreeOut* out, TreeOutLooker* looker, const std::string& rel,
+                        PlatformEntry* entry, std::string* where);
+void tree_out_looker_close(TreeOutLooker* looker);
+
+// True for the names of the temporary files a run writes (".pixfold-" and
+// six letters or digits): the only names tree_out_remove_stale removes.
+bool tree_out_is_temp_name(const char* leaf);
+
 // Opens the regular file at rel for reading ("rb"), neither on the way nor
 // at rel following a link: what is read is always a file inside OUT. A
 // link on the way or at rel: tree_out_link; a folder or another non-file

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <utility>
 
 #include "util/names.h"
 
@@ -46,22 +46,44 @@ TreeEntry failed_entry(const TreeEntry& e) {
 
 std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
                                        size_t name_max) {
-  std::set<std::string> taken;
-  taken.insert(key(kTreeManifestName));
-  for (const TreeFound& f : found) {
-    taken.insert(key(f.rel));
-    // The folders on a source's way are names in OUT too.
-    for (size_t slash = f.rel.find('/'); slash != std::string::npos;
-         slash = f.rel.find('/', slash + 1)) {
-      taken.insert(key(f.rel.substr(0, slash)));
+  // Sorted vectors rather than a tree of a million nodes: the names taken
+  // (every source, every folder on a source's way, the manifest), then the
+  // folded names in the walk's order, each free to the first PNG that
+  // wants it when no source or folder has it.
+  std::vector<std::string> taken;
+  taken.reserve(found.size() + 1);
+  taken.push_back(key(kTreeManifestName));
+  for (size_t i = 0; i < found.size(); i++) {
+    const std::string& rel = found[i].rel;
+    taken.push_back(key(rel));
+    // The folders on a source's way are names in OUT too; those of the
+    // source before it (found is sorted, so a folder's sources are
+    // neighbours) are in already.
+    const std::string* before = i > 0 ? &found[i - 1].rel : nullptr;
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (before != nullptr && before->size() > slash && (*before)[slash] == '/' &&
+          before->compare(0, slash, rel, 0, slash) == 0) {
+        continue;
+      }
+      taken.push_back(key(rel.substr(0, slash)));
     }
   }
-  std::vector<bool> free(found.size(), false);
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+
+  std::vector<std::pair<std::string, size_t>> wanted;  // folded name's key, source index
   for (size_t i = 0; i < found.size(); i++) {
     if (!found[i].png) continue;
     std::string name = tree_folded_name(found[i].rel);
     if (leaf_length(name) > name_max) continue;
-    free[i] = taken.insert(key(name)).second;
+    wanted.emplace_back(key(name), i);
+  }
+  std::sort(wanted.begin(), wanted.end());  // by name, then by the walk's order
+  std::vector<bool> free(found.size(), false);
+  for (size_t k = 0; k < wanted.size(); k++) {
+    if (k > 0 && wanted[k].first == wanted[k - 1].first) continue;
+    free[wanted[k].second] = !std::binary_search(taken.begin(), taken.end(), wanted[k].first);
   }
   return free;
 }
@@ -139,10 +161,12 @@ void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string
     auto it = claimed.find(key(e.output));
     return it != claimed.end() && it->second != e.source;
   };
-  std::set<std::string> here;
+  std::vector<const std::string*> here;  // the sources of the outcomes, sorted
+  here.reserve(outcomes.size());
+  auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
   for (size_t i = 0; i < outcomes.size(); i++) {
     const TreeOutcome& o = outcomes[i];
-    here.insert(o.entry.source);
+    here.push_back(&o.entry.source);
     if (o.kind != tree_outcome_failed) {
       merged->entries.push_back(o.entry);
       continue;
@@ -157,8 +181,9 @@ void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string
       merged->entries.push_back(failed_entry(o.entry));
     }
   }
+  std::sort(here.begin(), here.end(), by_text);
   for (const TreeEntry& e : old) {
-    if (here.count(e.source) != 0) continue;
+    if (std::binary_search(here.begin(), here.end(), &e.source, by_text)) continue;
     bool unknown = under_any(e.source, unreadable);
     if (e.action == tree_action_failed) {
       if (unknown) merged->entries.push_back(e);
@@ -173,16 +198,22 @@ void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string
   std::sort(merged->entries.begin(), merged->entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.source < b.source; });
 
-  std::set<std::string> listed;
+  std::vector<std::string> listed;
+  listed.reserve(merged->entries.size());
   for (const TreeEntry& e : merged->entries) {
-    if (!e.output.empty()) listed.insert(key(e.output));
+    if (!e.output.empty()) listed.push_back(key(e.output));
   }
-  std::set<std::string> removals;
+  std::sort(listed.begin(), listed.end());
+  auto is_listed = [&listed](const std::string& k) {
+    return std::binary_search(listed.begin(), listed.end(), k);
+  };
+  std::vector<std::string>& removals = merged->removals;
   for (const TreeEntry& e : old) {
-    if (!e.output.empty() && listed.count(key(e.output)) == 0) removals.insert(e.output);
+    if (!e.output.empty() && !is_listed(key(e.output))) removals.push_back(e.output);
   }
   for (const std::string& r : old_removing) {
-    if (listed.count(key(r)) == 0) removals.insert(r);
+    if (!is_listed(key(r))) removals.push_back(r);
   }
-  merged->removals.assign(removals.begin(), removals.end());
+  std::sort(removals.begin(), removals.end());
+  removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
 }

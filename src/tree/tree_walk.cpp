@@ -29,12 +29,22 @@ struct Walker {
   TreeWalk* walk;
 };
 
-void walk_folder(Walker* w, const std::string& rel) {
+// The folder is held open while its entries are looked at, each by its
+// name in it: a look then costs what find's does, not a walk of the whole
+// path from the root for every file.
+void walk_folder(Walker* w, const PlatformFolder* folder, const std::string& rel) {
   std::vector<std::string> names;
   auto add = [](void* user, const char* name) {
     static_cast<std::vector<std::string>*>(user)->push_back(name);
   };
-  if (!platform_list_folder(join(w->src, rel).c_str(), add, &names)) {
+  // A folder that may be listed but not searched is listed by its path
+  // (its entries then cannot be looked at, and are reported so).
+  bool listed = platform_list_folder_at(folder, add, &names);
+  if (!listed) {
+    names.clear();
+    listed = platform_list_folder(join(w->src, rel).c_str(), add, &names);
+  }
+  if (!listed) {
     w->walk->unreadable.push_back(rel);
     return;
   }
@@ -53,7 +63,7 @@ void walk_folder(Walker* w, const std::string& rel) {
     }
     std::string path = join(w->src, child);
     PlatformEntry entry;
-    platform_entry_info(path.c_str(), false, &entry);
+    platform_entry_at(folder, name.c_str(), &entry);
     bool png = tree_has_png_extension(name);
     if (entry.kind == platform_entry_missing && !entry.link) {
       // Listed but not looked at: gone meanwhile, or in a folder that can
@@ -68,6 +78,7 @@ void walk_folder(Walker* w, const std::string& rel) {
     // or linked into place keeps an old modification time, but not an old
     // change time, and neither does a link made anew.
     int64_t latest = entry.changed;
+    const bool through_link = entry.link;
     if (entry.link) {
       platform_entry_info(path.c_str(), true, &entry);
       if (entry.kind == platform_entry_missing) {
@@ -79,18 +90,25 @@ void walk_folder(Walker* w, const std::string& rel) {
       if (entry.kind == platform_entry_folder && !w->follow) continue;
     }
     if (entry.kind == platform_entry_folder) {
-      PlatformFileId folder;
-      if (!platform_file_id(path.c_str(), &folder)) {
+      // A folder met through a link (--follow) is opened by its path, the
+      // link followed; any other by its name here, never through a link.
+      PlatformFolder below;
+      int opened = through_link ? platform_folder_open(path.c_str(), &below)
+                                : platform_folder_open_at(folder, name.c_str(), false, &below);
+      PlatformFileId id;
+      if (opened != platform_at_ok || !platform_folder_id(&below, &id)) {
+        if (opened == platform_at_ok) platform_folder_close(&below);
         w->walk->unreadable.push_back(child);
         continue;
       }
-      if (w->out != nullptr && platform_same_file(folder, *w->out)) continue;
-      bool loop = false;
-      for (const PlatformFileId& a : w->ancestors) loop = loop || platform_same_file(a, folder);
-      if (loop) continue;
-      w->ancestors.push_back(folder);
-      walk_folder(w, child);
-      w->ancestors.pop_back();
+      bool skip = w->out != nullptr && platform_same_file(id, *w->out);
+      for (const PlatformFileId& a : w->ancestors) skip = skip || platform_same_file(a, id);
+      if (!skip) {
+        w->ancestors.push_back(id);
+        walk_folder(w, &below, child);
+        w->ancestors.pop_back();
+      }
+      platform_folder_close(&below);
       continue;
     }
     if (w->only_png && !png) continue;
@@ -136,9 +154,15 @@ void tree_walk(const std::string& src, const PlatformFileId* out, bool follow, b
                TreeWalk* walk) {
   *walk = {};
   Walker w = {src, out, follow, only_png, {}, walk};
-  PlatformFileId root;
-  if (platform_file_id(src.c_str(), &root)) w.ancestors.push_back(root);
-  walk_folder(&w, "");
+  PlatformFolder root;
+  if (platform_folder_open(src.c_str(), &root) != platform_at_ok) {
+    walk->unreadable.push_back("");
+    return;
+  }
+  PlatformFileId root_id;
+  if (platform_folder_id(&root, &root_id)) w.ancestors.push_back(root_id);
+  walk_folder(&w, &root, "");
+  platform_folder_close(&root);
   std::sort(walk->found.begin(), walk->found.end(),
             [](const TreeFound& a, const TreeFound& b) { return a.rel < b.rel; });
   std::sort(walk->unreadable.begin(), walk->unreadable.end());
