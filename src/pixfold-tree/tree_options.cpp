@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "tree/tree_shard.h"
 #include "util/command_line.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr char kProgram[] = "pixfold-tree";
 
 constexpr char kUsage[] =
     "Usage: pixfold-tree [options] SRC OUT\n"
+    "       pixfold-tree --merge OUT PART...\n"
     "Mirror the tree SRC into OUT, folding each PNG into a stacked JPEG where that\n"
     "pays, and record what was done in OUT/pixfold-manifest.json.\n"
     "\n"
@@ -25,6 +27,9 @@ constexpr char kUsage[] =
     "      --only-png        leave other files out of OUT\n"
     "      --delete          remove outputs of the manifest whose source is gone\n"
     "      --follow          follow symbolic links to folders\n"
+    "      --shard K/N       do only the sources of part K of N, into an OUT of\n"
+    "                        their own\n"
+    "      --merge           join the OUTs of all N parts into OUT\n"
     "      --html FILE       write a report of every picture to FILE\n"
     "      --json            one JSON object per file on standard output\n"
     "  -q, --quiet           no progress line and no summary\n"
@@ -41,7 +46,7 @@ int usage_error(const char* format, const char* word) {
 
 bool takes_value(const std::string& name) {
   return name == "-j" || name == "--jobs" || name == "--min-saving" || name == "--min-psnr" ||
-         name == "--html";
+         name == "--html" || name == "--shard";
 }
 
 // The options without a value and the switch each sets.
@@ -51,6 +56,7 @@ bool* switch_of(const std::string& name, TreeOptions* o) {
   if (name == "--delete") return &o->remove_gone;
   if (name == "--follow") return &o->follow;
   if (name == "--json") return &o->json;
+  if (name == "--merge") return &o->merge;
   if (name == "-q" || name == "--quiet") return &o->quiet;
   return nullptr;
 }
@@ -95,6 +101,10 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
       }
       o->fold.has_min_psnr = true;
       o->fold.min_psnr = number;
+    } else if (name == "--shard") {
+      if (!tree_shard_parse(value, &o->shard_index, &o->shard_count)) {
+        return usage_error("--shard takes K/N with 1 <= K <= N <= 1000000, not '%s'", value);
+      }
     } else if (name == "--html") {
       if (value[0] == '\0') return usage_error("%s needs a file name", "--html");
       o->html = value;
@@ -104,8 +114,15 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
       return usage_error("unknown option '%s'", name.c_str());
     }
   }
-  if (o->paths.size() != 2) return usage_error("%s", "needs SRC and OUT");
-  if (o->paths[0][0] == '\0' || o->paths[1][0] == '\0') return usage_error("%s", "empty path");
+  if (o->merge) {
+    if (o->shard_count != 0) return usage_error("%s", "--merge and --shard do not go together");
+    if (o->paths.size() < 2) return usage_error("%s", "--merge needs OUT and the parts");
+  } else if (o->paths.size() != 2) {
+    return usage_error("%s", "needs SRC and OUT");
+  }
+  for (const char* path : o->paths) {
+    if (path[0] == '\0') return usage_error("%s", "empty path");
+  }
   if (o->jobs == 0) {
     unsigned cores = std::thread::hardware_concurrency();
     o->jobs = cores == 0 ? 1 : static_cast<int>(cores > 256 ? 256 : cores);

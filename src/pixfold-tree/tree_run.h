@@ -91,6 +91,11 @@ std::string tree_manifest_text(const TreeManifest& manifest);
 bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals, size_t* removed,
                          std::vector<std::string>* left);
 
+// ---- Many machines (tree_merge_parts.cpp) -----------------------------------
+
+// pixfold-tree --merge OUT PART...: the exit status.
+int tree_merge_parts(const TreeOptions& o);
+
 // ---- The summary (tree_summary.cpp) -------------------------------------------
 
 // The tree as it now is, from the manifest about to be written.
