@@ -326,6 +326,15 @@ int tree_merge_parts(const TreeOptions& o) {
     merged.removing = left;
     if (!write_manifest(&out, merged, &disk_text)) return refuse(1);
   }
+  // As a run over the whole tree exits 1 while a file fails, so does the
+  // merge that brings that failure into OUT.
+  size_t failed = 0;
+  for (const TreeEntry& e : merged.entries) failed += e.action == tree_action_failed;
+  if (failed > 0) {
+    std::fprintf(stderr, "%s: %zu files failed in the parts; the manifest lists why\n",
+                 kTreeProgram, failed);
+    any_failed = true;
+  }
   if (!o.quiet) {
     std::fprintf(stderr,
                  "%s: %zu parts merged into %s: %zu files copied, %zu unchanged, %zu removed\n",
