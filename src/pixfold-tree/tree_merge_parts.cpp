@@ -13,15 +13,18 @@
 // "removing", those go, and the manifest is written once more. A file
 // whose entry and size in OUT are already the part's is left alone, so a
 // merge after one part was made again rewrites only that part's files.
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "pixfold-tree/tree_run.h"
 #include "tree/tree_shard.h"
 #include "util/sha256.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -123,6 +126,89 @@ void say_refusal(const std::vector<Part>& parts, const TreeMergeCheck& c) {
     default:
       std::fprintf(stderr, "%s: two parts list one output, of %s\n", p, c.source.c_str());
       break;
+  }
+}
+
+// ---- The outputs of the parts, on several threads ----------------------------
+
+enum ItemState {
+  item_unchecked = 0,
+  item_bad_file = 1,   // not a file of the listed size in its part
+  item_bad_bytes = 2,  // a kept or copied file whose bytes are not its source's
+  item_in_place = 3,   // OUT lists it alike and holds a file of its size: left alone
+  item_to_copy = 4,
+  item_copied = 5,
+  item_not_copied = 6,  // OUT could not be written, or the part not read
+  item_changed = 7,     // the part's file changed while it was copied
+};
+
+struct Item {
+  const Part* part;
+  const TreeEntry* entry;
+  int state;  // an ItemState, written by one worker
+};
+
+struct Work {
+  std::vector<Item> items;
+  TreeOut* out;                                                     // null while OUT is not there
+  const std::unordered_map<std::string, const TreeEntry*>* before;  // OUT's entries by source
+  std::atomic<size_t> next{0};
+  void (*each)(Work* work, Item* item);
+};
+
+bool file_of_size(const TreeOut* folder, const std::string& rel, uint64_t size) {
+  PlatformEntry seen;
+  std::string where;
+  return tree_out_entry(const_cast<TreeOut*>(folder), rel, &seen, &where) == tree_out_ok &&
+         seen.kind == platform_entry_file && !seen.link && seen.size == size;
+}
+
+void check_item(Work* work, Item* item) {
+  const TreeEntry& e = *item->entry;
+  if (!file_of_size(&item->part->out, e.output, e.output_bytes)) {
+    item->state = item_bad_file;
+    return;
+  }
+  bool matches = true;
+  if (e.action != tree_action_folded &&
+      (copy_file(&item->part->out, nullptr, e, &matches) != tree_out_ok || !matches)) {
+    item->state = item_bad_bytes;
+    return;
+  }
+  item->state = item_to_copy;
+  if (work->out == nullptr) return;
+  auto it = work->before->find(e.source);
+  if (it != work->before->end() && tree_entry_json(*it->second) == tree_entry_json(e) &&
+      file_of_size(work->out, e.output, e.output_bytes)) {
+    item->state = item_in_place;
+  }
+}
+
+void copy_item(Work* work, Item* item) {
+  if (item->state != item_to_copy) return;
+  bool matches = false;
+  int copied = copy_file(&item->part->out, work->out, *item->entry, &matches);
+  item->state = copied != tree_out_ok ? item_not_copied : matches ? item_copied : item_changed;
+}
+
+void work_on(void* user) {
+  Work* work = static_cast<Work*>(user);
+  for (size_t i; (i = work->next.fetch_add(1)) < work->items.size();) {
+    work->each(work, &work->items[i]);
+  }
+}
+
+// Does each item on up to jobs threads (this one among them); a thread
+// the system refuses leaves its share to the others.
+void run_work(Work* work, int jobs, void (*each)(Work* work, Item* item)) {
+  work->each = each;
+  work->next = 0;
+  std::vector<std::thread> threads(static_cast<size_t>(jobs > 1 ? jobs - 1 : 0));
+  std::vector<bool> started(threads.size());
+  for (size_t i = 0; i < threads.size(); i++) started[i] = thread_start(&threads[i], work_on, work);
+  work_on(work);
+  for (size_t i = 0; i < threads.size(); i++) {
+    if (started[i]) threads[i].join();
   }
 }
 
@@ -231,43 +317,32 @@ int tree_merge_parts(const TreeOptions& o) {
     }
   }
 
-  // Which part holds each output, and what OUT already holds as listed.
+  // Every output of every part, checked on o.jobs threads; a failure is
+  // said for the first such output in the parts' order.
   std::unordered_map<std::string, const TreeEntry*> before;
   for (const TreeEntry& e : old.entries) before[e.source] = &e;
-  std::vector<const TreeEntry*> to_copy;
-  std::vector<const Part*> from;
-  std::set<std::string> writing;
+  Work work = {};
+  work.out = out_open ? &out : nullptr;
+  work.before = &before;
   for (const Part& part : parts) {
     for (const TreeEntry& e : part.manifest.entries) {
-      if (e.output.empty()) continue;
-      PlatformEntry seen;
-      std::string where;
-      int looked = tree_out_entry(const_cast<TreeOut*>(&part.out), e.output, &seen, &where);
-      if (looked != tree_out_ok || seen.kind != platform_entry_file || seen.link ||
-          seen.size != e.output_bytes) {
-        std::fprintf(stderr, "%s: %s: %s is not the file its manifest lists\n", kTreeProgram,
-                     describe(part).c_str(), e.output.c_str());
-        return refuse(2);
-      }
-      bool matches = true;
-      if (e.action != tree_action_folded &&
-          (copy_file(&part.out, nullptr, e, &matches) != tree_out_ok || !matches)) {
-        std::fprintf(stderr, "%s: %s: %s does not hold the bytes its manifest lists\n",
-                     kTreeProgram, describe(part).c_str(), e.output.c_str());
-        return refuse(2);
-      }
-      auto it = before.find(e.source);
-      if (out_open && it != before.end() && tree_entry_json(*it->second) == tree_entry_json(e)) {
-        PlatformEntry there;
-        if (tree_out_entry(&out, e.output, &there, &where) == tree_out_ok &&
-            there.kind == platform_entry_file && !there.link && there.size == e.output_bytes) {
-          continue;
-        }
-      }
-      to_copy.push_back(&e);
-      from.push_back(&part);
-      writing.insert(e.output);
+      if (!e.output.empty()) work.items.push_back({&part, &e, item_unchecked});
     }
+  }
+  run_work(&work, o.jobs, check_item);
+  std::vector<const Item*> to_copy;
+  std::set<std::string> writing;
+  for (const Item& item : work.items) {
+    if (item.state == item_bad_file || item.state == item_bad_bytes) {
+      std::fprintf(stderr, "%s: %s: %s %s\n", kTreeProgram, describe(*item.part).c_str(),
+                   item.entry->output.c_str(),
+                   item.state == item_bad_file ? "is not the file its manifest lists"
+                                               : "does not hold the bytes its manifest lists");
+      return refuse(2);
+    }
+    if (item.state == item_in_place) continue;
+    to_copy.push_back(&item);
+    writing.insert(item.entry->output);
   }
 
   if (!out_open) {
@@ -305,13 +380,13 @@ int tree_merge_parts(const TreeOptions& o) {
     return refuse(1);
   }
 
-  for (size_t i = 0; i < to_copy.size(); i++) {
-    const TreeEntry& e = *to_copy[i];
-    bool matches = false;
-    if (copy_file(&from[i]->out, &out, e, &matches) != tree_out_ok || !matches) {
+  work.out = &out;
+  run_work(&work, o.jobs, copy_item);
+  for (const Item& item : work.items) {
+    if (item.state == item_not_copied || item.state == item_changed) {
       std::fprintf(stderr, "%s: %s: cannot copy from %s%s\n", kTreeProgram,
-                   tree_join(out.path, e.output).c_str(), describe(*from[i]).c_str(),
-                   matches ? "" : ": it changed while read");
+                   tree_join(out.path, item.entry->output).c_str(), describe(*item.part).c_str(),
+                   item.state == item_changed ? ": it changed while read" : "");
       return refuse(1);
     }
   }
@@ -339,7 +414,7 @@ int tree_merge_parts(const TreeOptions& o) {
     std::fprintf(stderr,
                  "%s: %zu parts merged into %s: %zu files copied, %zu unchanged, %zu removed\n",
                  kTreeProgram, parts.size(), out.path.c_str(), to_copy.size(),
-                 listed.size() - to_copy.size(), removed);
+                 work.items.size() - to_copy.size(), removed);
   }
   close_all(&parts, &out, out_open);
   return any_failed ? 1 : 0;
