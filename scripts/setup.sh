@@ -29,7 +29,8 @@ packages=(
   # them, GoogleTest's source to build for them, and Wine to run the result.
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
   googletest wine wine64
-  # The README's GNU parallel recipes, run against an sshd on 127.0.0.1
+  # The README's recipe for several machines (pixfold-tree --shard, GNU
+  # parallel), run against an sshd on 127.0.0.1
   # (tests/recipes_test.py).
   openssh-server openssh-client parallel rsync
   # The Debian package's conventions (scripts/test-package.sh).

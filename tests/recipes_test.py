@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The README's GNU parallel recipes, run as written against a real sshd.
+"""The README's recipe for several machines, run as written against a real
+sshd, and pixfold-tree's --shard and --merge around it.
 
 The test starts OpenSSH's sshd in the foreground on 127.0.0.1, with its own
 configuration, a throw-away host key and a throw-away user key in a
@@ -7,26 +8,31 @@ temporary folder, and stops it by its pid at the end. It listens on two free
 ports that stand for two machines, the host aliases machine-a and machine-b
 of a private ssh_config (hosts.txt names both): each port gives its sessions
 a home folder of their own (a temporary folder), in which the key's forced
-command runs what it is asked to, so the transfer recipe really carries
-files between three places. The recipes are taken from README.md (the code
-block after each `<!-- recipe: NAME -->` line) and run with bash in a folder
-holding `assets/` and `hosts.txt`; only the program's path is replaced by
-the built program's (the README names the installed /usr/bin/pixfold).
+command runs what it is asked to, so the recipe really carries files between
+three places. The recipe is taken from README.md (the code block after
+`<!-- recipe: tree-shards -->`) and run with bash in a folder holding
+`assets/` and `hosts.txt`; only the program's path is replaced by the built
+program's (the README names the installed /usr/bin/pixfold-tree).
 
-For each recipe, over a generated tree whose names hold spaces, quotes and
-non-ASCII characters: the command exits 0 and prints no warning, every
-output is byte-identical to a local run of pixfold, nothing else is written
-locally, both machines did work, and nothing is left on either machine.
-Also: with a PNG that pixfold refuses, the transfer recipe exits non-zero;
-and without RSYNC_OLD_ARGS=1 (whose returns Debian 12's rsync loses for
-names with spaces) it never exits 0 with a JPEG missing.
+- ShardRecipe: three parts made over SSH in work folders of their own and
+  merged give, byte for byte and manifest included, the OUT of one run over
+  the whole tree; both machines worked and nothing is left on either.
+- ShardMerge (no SSH): a part killed half-way (a file size limit) is
+  refused by the merge and OUT is untouched; made again, the merge gives the
+  one-machine OUT. Each refusal (a missing, repeated or unfinished part,
+  other options, another N, another tree, a file that differs from its
+  manifest) leaves OUT as it was; a part made again after a source changed
+  or went rewrites only those outputs; a part's OUT refuses another part.
 
-    recipes_test.py --pixfold build/pixfold --readme README.md
+    recipes_test.py --tree build/pixfold-tree --readme README.md
 
-Needs sshd, ssh, ssh-keygen, parallel and rsync (scripts/setup.sh).
+The recipe needs sshd, ssh, ssh-keygen, parallel and rsync
+(scripts/setup.sh); without them ShardRecipe is skipped, saying so.
 """
 
 import argparse
+import json
+import resource
 import os
 import re
 import shutil
@@ -42,7 +48,8 @@ from windows_process_test import picture, png_bytes  # noqa: E402
 
 ARGS = None
 TIMEOUT = 300  # seconds; a hang fails the test instead of CI
-INSTALLED = "/usr/bin/pixfold"
+INSTALLED = "/usr/bin/pixfold-tree"
+MANIFEST = "pixfold-manifest.json"
 
 # Names a shell, ssh and rsync each handle differently.
 AWKWARD = [
@@ -200,12 +207,39 @@ class Machines:
         self.sshd.wait(timeout=TIMEOUT)
 
 
-class ParallelRecipes(unittest.TestCase):
+def shard_tree(root):
+    """PNGs with awkward names, other files, and a source that takes a PNG's
+    folded name (which the parts must agree on)."""
+    make_tree(root, AWKWARD + [f"bulk/n{i:02}.png" for i in range(24)] + ["clash.png"])
+    for name, data in (("notes.txt", b"some text\n"), ("clash_png.jpg", b"not the fold\n"),
+                       ("bulk/data.bin", bytes(range(256)) * 8)):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+
+
+def run_tree(*args, **kwargs):
+    return subprocess.run([ARGS.tree, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=TIMEOUT, **kwargs)
+
+
+def fnv1a64(text):
+    h = 14695981039346656037
+    for byte in text.encode():
+        h = ((h ^ byte) * 1099511628211) % 2**64
+    return h
+
+
+def manifest(folder):
+    with open(os.path.join(folder, MANIFEST), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class ShardRecipe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("ssh", "ssh-keygen", "parallel", "rsync"):
-            if not shutil.which(tool):
-                raise AssertionError(f"{tool} is not installed: run scripts/setup.sh")
+        for tool in ("sshd", "ssh", "ssh-keygen", "parallel", "rsync"):
+            if not shutil.which(tool) and not (tool == "sshd" and os.path.exists("/usr/sbin/sshd")):
+                raise unittest.SkipTest(f"{tool} is not installed (scripts/setup.sh installs it)")
         cls.work = tempfile.mkdtemp(prefix="pixfold-recipes-")
         try:
             cls.machines = Machines(cls.work)
@@ -218,86 +252,174 @@ class ParallelRecipes(unittest.TestCase):
         cls.machines.stop()
         shutil.rmtree(cls.work)
 
-    def run_recipe(self, name, names, bad=(), edit=lambda command: command):
-        """Runs the recipe (changed by edit) in a new folder over a tree of
-        names; returns the process result, the folder and the local run's
-        tree."""
-        folder = tempfile.mkdtemp(dir=self.work, prefix=name + "-")
-        make_tree(os.path.join(folder, "assets"), names, bad)
-        expected_folder = tempfile.mkdtemp(dir=self.work, prefix="local-")
-        make_tree(expected_folder, names, bad)
-        for png_name in names:
-            subprocess.run([ARGS.pixfold, png_name], cwd=expected_folder, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=TIMEOUT)
+    def test_three_parts_over_ssh_make_the_one_machine_tree(self):
+        folder = tempfile.mkdtemp(dir=self.work, prefix="shards-")
+        shard_tree(os.path.join(folder, "assets"))
+        whole = os.path.join(self.work, "whole")
+        started = time.monotonic()
+        r = run_tree("-q", os.path.join(folder, "assets"), whole)
+        one_machine = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         with open(os.path.join(folder, "hosts.txt"), "w") as f:
             f.write("1/machine-a\n1/machine-b\n")  # a job at a time each: both get work
-        command = edit(recipe(name).replace(INSTALLED, ARGS.pixfold))
+        command = recipe("tree-shards").replace(INSTALLED, ARGS.tree)
         home = os.path.join(self.work, "local-home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home, PARALLEL_SSH=self.machines.ssh_command(), LC_ALL="C.UTF-8")
-        result = subprocess.run(["bash", "-c", command], cwd=folder, env=env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-        return result, folder, snapshot(expected_folder)
-
-    def check_clean_run(self, result, folder, expected):
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertEqual(result.stderr.decode(errors="replace"), "")
-        got = snapshot(os.path.join(folder, "assets"))
-        self.assertEqual(sorted(got), sorted(expected))
-        for name in expected:
-            self.assertEqual(got[name], expected[name], name)
-        self.assertEqual(sorted(os.listdir(folder)), ["assets", "hosts.txt"])
-        for host, home in self.machines.homes.items():
-            self.assertEqual(snapshot(home), {}, f"left on {host}")
-
-    def check_both_machines_worked(self):
+        started = time.monotonic()
+        r = subprocess.run(["bash", "-c", command], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT)
+        sharded = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(snapshot(os.path.join(folder, "textures")), snapshot(whole))
+        for k in (1, 2, 3):
+            part = manifest(os.path.join(folder, f"part{k}"))
+            self.assertEqual((part["shard"]["index"], part["shard"]["count"]), (k, 3))
+            self.assertTrue(part["files"])
+            for entry in part["files"]:
+                self.assertEqual(fnv1a64(entry["source"]) % 3 + 1, k, entry["source"])
         for host, log in self.machines.logs.items():
             with open(log, encoding="utf-8", errors="replace") as f:
-                self.assertIn("GNU_Parallel_worker", f.read(), f"{host} ran no job")
-            os.remove(log)
-
-    def test_shared_files(self):
-        # 64 files per job: enough of them for three jobs.
-        names = AWKWARD + [f"bulk/n{i:03}.png" for i in range(120)]
-        result, folder, expected = self.run_recipe("parallel-shared", names)
-        self.check_clean_run(result, folder, expected)
-        self.check_both_machines_worked()
-
-    def test_transferred_files(self):
-        names = AWKWARD
-        result, folder, expected = self.run_recipe("parallel-transfer", names)
-        self.check_clean_run(result, folder, expected)
-        self.check_both_machines_worked()
-
-    def test_a_lost_return_fails_the_transfer_recipe(self):
-        # Without RSYNC_OLD_ARGS, Debian 12's rsync loses the returned files
-        # whose names hold a space or a quote while parallel exits 0: the
-        # recipe's check must then fail the command.
-        result, folder, expected = self.run_recipe(
-            "parallel-transfer", AWKWARD, edit=lambda command: command.replace("RSYNC_OLD_ARGS=1 ", ""))
-        got = snapshot(os.path.join(folder, "assets"))
-        if result.returncode == 0:
-            self.assertEqual(got, expected, "exit status 0 with files missing")
-        else:
-            self.assertNotEqual(got, expected, "a failure with every file there")
-            self.assertIn(b"missing: ", result.stdout)
-
-    def test_a_failed_file_fails_the_transfer_recipe(self):
-        result, folder, expected = self.run_recipe(
-            "parallel-transfer", ["good one.png", "bad one.png"], bad={"bad one.png"})
-        self.assertNotEqual(result.returncode, 0)
-        self.assertEqual(snapshot(os.path.join(folder, "assets")), expected)
+                self.assertIn("GNU_Parallel_worker", f.read(), f"{host} ran no part")
         for host, home in self.machines.homes.items():
             self.assertEqual(snapshot(home), {}, f"left on {host}")
+        sys.stderr.write(f"one machine {one_machine:.2f} s, three parts over SSH and the merge "
+                         f"{sharded:.2f} s\n")
+
+
+class ShardMerge(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pixfold-merge-")
+        self.src = self.p("src")
+        shard_tree(self.src)
+        self.assertEqual(run_tree("-q", self.src, self.p("whole")).returncode, 0)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def p(self, *names):
+        return os.path.join(self.work, *names)
+
+    def shard(self, k, n=3, *options, **kwargs):
+        return run_tree("-q", *options, "--shard", f"{k}/{n}", self.src, self.p(f"part{k}"), **kwargs)
+
+    def merge(self, *parts):
+        return run_tree("-q", "--merge", self.p("out"), *[self.p(part) for part in parts])
+
+    def all_parts(self, *options):
+        for k in (1, 2, 3):
+            r = self.shard(k, 3, *options)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+
+    def test_a_part_killed_half_way_is_refused_then_made_again(self):
+        self.all_parts()
+        shutil.rmtree(self.p("part2"))
+        # The outputs fit under the limit, the manifest does not: the run is
+        # stopped by SIGXFSZ, or fails, before its manifest is written.
+        limit = 3000
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        r = self.shard(2, preexec_fn=small_files)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(os.path.isdir(self.p("part2")))
+        r = self.merge("part1", "part2", "part3")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"part2: no manifest", r.stderr)
+        self.assertFalse(os.path.exists(self.p("out")))
+        self.assertEqual(self.shard(2).returncode, 0)
+        r = self.merge("part3", "part1", "part2")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(snapshot(self.p("out")), snapshot(self.p("whole")))
+
+    def test_refusals_leave_out_as_it_was(self):
+        self.all_parts()
+        self.assertEqual(self.merge("part1", "part2", "part3").returncode, 0)
+        # Other decision options, another N, another tree, a changed file,
+        # a run that stopped before its removals.
+        self.assertEqual(run_tree("-q", "--always", "--shard", "2/3", self.src,
+                                  self.p("always2")).returncode, 0)
+        self.assertEqual(run_tree("-q", "--shard", "2/4", self.src, self.p("four2")).returncode, 0)
+        other = self.p("other-src")
+        shutil.copytree(self.src, other)
+        with open(os.path.join(other, "more.txt"), "wb") as f:
+            f.write(b"one more source\n")
+        self.assertEqual(run_tree("-q", "--shard", "2/3", other, self.p("tree2")).returncode, 0)
+        shutil.copytree(self.p("part2"), self.p("changed2"))
+        listed = [e for e in manifest(self.p("changed2"))["files"] if e["output"]]
+        unfolded = [e for e in listed if e["action"] in ("kept", "copied")] or listed
+        with open(self.p("changed2", unfolded[0]["output"]), "r+b") as f:
+            data = f.read()
+            f.seek(0)
+            f.write(bytes([data[0] ^ 1]))
+        shutil.copytree(self.p("part2"), self.p("resized2"))
+        with open(self.p("resized2", listed[-1]["output"]), "ab") as f:
+            f.write(b"x")
+        shutil.copytree(self.p("part2"), self.p("unfinished2"))
+        text = manifest(self.p("unfinished2"))
+        text = dict(version=1, options=text["options"], shard=text["shard"],
+                    removing=["gone.txt"], files=text["files"])
+        with open(self.p("unfinished2", MANIFEST), "w", encoding="utf-8") as f:
+            json.dump(text, f, ensure_ascii=False, separators=(",", ":"))
+        cases = [
+            (["part1", "part3"], b"part 2/3 is missing"),
+            (["part1", "part2", "part3", "part1"], b"the same part twice"),
+            (["part1", "always2", "part3"], b"other decision options"),
+            (["part1", "four2", "part3"], b"different numbers of parts"),
+            (["part1", "tree2", "part3"], b"different source trees"),
+            (["part1", "whole", "part3"], b"not made by pixfold-tree --shard"),
+            (["part1", "resized2", "part3"], b"is not the file its manifest lists"),
+            (["part1", "unfinished2", "part3"], b"did not finish"),
+        ]
+        if unfolded[0]["action"] != "folded":  # a fold's bytes are not recorded, only its size
+            cases.append((["part1", "changed2", "part3"], b"does not hold the bytes"))
+        before = snapshot(self.p("out"))
+        for parts, message in cases:
+            r = self.merge(*parts)
+            self.assertEqual(r.returncode, 2, parts)
+            self.assertIn(message, r.stderr, parts)
+            self.assertEqual(snapshot(self.p("out")), before, parts)
+        # A part's OUT is no place for another part, nor for the whole tree.
+        for args in (["--shard", "1/3"], ["--shard", "2/4"], []):
+            r = run_tree("-q", *args, self.src, self.p("part2"))
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(b"holds part 2/3 of a tree", r.stderr)
+
+    def test_a_part_made_again_rewrites_only_its_files(self):
+        self.all_parts()
+        self.assertEqual(self.merge("part1", "part2", "part3").returncode, 0)
+        names = sorted(e["source"] for e in manifest(self.p("whole"))["files"])
+        # PNGs whose folded names no other source depends on.
+        in_two = [n for n in names if fnv1a64(n) % 3 + 1 == 2 and n.endswith(".png") and n != "clash.png"]
+        changed, gone = in_two[0], in_two[1]
+        with open(os.path.join(self.src, changed), "ab") as f:
+            f.write(b"\0")  # after IEND: still a PNG, another file
+        os.remove(os.path.join(self.src, gone))
+        entries = {e["source"]: e for e in manifest(self.p("out"))["files"]}
+        inodes = {e["output"]: os.stat(self.p("out", e["output"])).st_ino
+                  for e in entries.values() if e["output"]}
+        # The listing changed (a source went): every part runs again, and
+        # those with nothing to do rewrite only their manifests.
+        self.all_parts("--delete")
+        r = run_tree("--merge", self.p("out"), self.p("part1"), self.p("part2"), self.p("part3"))
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"1 files copied", r.stderr)
+        self.assertIn(b"1 removed", r.stderr)
+        shutil.rmtree(self.p("whole"))
+        self.assertEqual(run_tree("-q", self.src, self.p("whole")).returncode, 0)
+        self.assertEqual(snapshot(self.p("out")), snapshot(self.p("whole")))
+        for output, inode in inodes.items():
+            if output not in (entries[changed]["output"], entries[gone]["output"]):
+                self.assertEqual(os.stat(self.p("out", output)).st_ino, inode, output)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--pixfold", required=True)
+    parser.add_argument("--tree", required=True)
     parser.add_argument("--readme", required=True)
     ARGS, rest = parser.parse_known_args()
-    ARGS.pixfold = os.path.abspath(ARGS.pixfold)
+    ARGS.tree = os.path.abspath(ARGS.tree)
     ARGS.readme = os.path.abspath(ARGS.readme)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

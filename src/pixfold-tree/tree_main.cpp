@@ -27,6 +27,7 @@
 #include "tree/tree_manifest.h"
 #include "tree/tree_out.h"
 #include "tree/tree_plan.h"
+#include "tree/tree_shard.h"
 #include "tree/tree_walk.h"
 
 namespace {
@@ -40,6 +41,7 @@ int tool_main(int argc, char** argv) {
   TreeOptions options;
   int status = tree_parse_command_line(argc, argv, &options);
   if (status >= 0) return status;
+  if (options.merge) return tree_merge_parts(options);
   TreeOut out;
   PlatformFileId out_id;
   bool out_missing = false;  // a dry run's OUT that is not there: nothing in it
@@ -78,6 +80,26 @@ int tool_main(int argc, char** argv) {
   if (untrusted) {
     std::fprintf(stderr, "%s: %s: not a manifest this program wrote; every file is done again\n",
                  kTreeProgram, tree_join(out.path, kTreeManifestName).c_str());
+  }
+  // A part's OUT lists only its shard's sources: a run for another part, or
+  // for the whole tree, would take the others for sources that are gone.
+  const bool sharded = options.shard_count != 0;
+  if (old.has_shard ? !sharded || old.shard.index != options.shard_index ||
+                          old.shard.count != options.shard_count
+                    : sharded && !old.entries.empty()) {
+    char held[64] = "a whole tree";
+    if (old.has_shard) {
+      std::snprintf(held, sizeof held, "part %u/%u of a tree", old.shard.index, old.shard.count);
+    }
+    char wanted[64] = "the whole tree";
+    if (sharded) {
+      std::snprintf(wanted, sizeof wanted, "part %u/%u", options.shard_index, options.shard_count);
+    }
+    std::fprintf(stderr, "%s: %s: holds %s, not %s; give each part an OUT of its own%s\n",
+                 kTreeProgram, out.path.c_str(), held, wanted,
+                 old.has_shard ? " and join them with --merge" : "");
+    tree_out_close(&out);
+    return 2;
   }
   TreeOptionsRecord decisions = tree_decision_options(options);
   run.decisions_same = tree_same_decisions(old, decisions);
@@ -120,6 +142,7 @@ int tool_main(int argc, char** argv) {
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
   for (size_t i = 0; i < walk.found.size(); i++) {
     const TreeFound& f = walk.found[i];
+    if (sharded && tree_shard_of(f.rel, options.shard_count) != options.shard_index) continue;
     if (name_key(f.rel) == name_key(kTreeManifestName)) {
       std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, f.rel.c_str());
       any_failed = true;
@@ -157,6 +180,8 @@ int tool_main(int argc, char** argv) {
     TreeManifest first;
     first.has_options = old.has_options;
     first.options = old.options;
+    first.has_shard = old.has_shard;
+    first.shard = old.shard;
     first.removing = old.removing;
     std::set<std::string> may_change;
     for (const TreeJob& job : run.jobs) {
@@ -183,6 +208,7 @@ int tool_main(int argc, char** argv) {
   image_init_codecs();  // once, before any thread reads a picture
   tree_run_jobs(&run, options.jobs);
 
+  const std::string listing = sharded ? tree_listing_digest(walk.found) : std::string();
   TreeMerged merged;
   tree_merge(old.entries, old.removing, run.outcomes, unknown, options.remove_gone, name_key,
              &merged);
@@ -194,6 +220,8 @@ int tool_main(int argc, char** argv) {
     TreeManifest next;
     next.has_options = true;
     next.options = decisions;
+    next.has_shard = sharded;
+    if (sharded) next.shard = {options.shard_index, options.shard_count, listing};
     next.entries = std::move(merged.entries);
     next.removing = merged.removals;
     auto give_back = [&next, &merged] { merged.entries = std::move(next.entries); };

@@ -3,14 +3,16 @@
 #include <cstring>
 #include <string>
 
-#include "tree/tree_glob.h"
 #include "platform/platform.h"
+#include "tree/tree_glob.h"
+#include "tree/tree_shard.h"
 #include "util/command_line.h"
 
 namespace {
 
 constexpr char kHead[] =
     "Usage: pixfold-tree [options] SRC OUT\n"
+    "       pixfold-tree --merge OUT PART...\n"
     "Mirror the tree SRC into OUT, folding each PNG into a stacked JPEG where that\n"
     "pays, and record what was done in OUT/pixfold-manifest.json.\n"
     "\n"
@@ -96,6 +98,14 @@ const CommandLineFlag kFlags[] = {
      command_line_set, set<&TreeOptions::remove_gone>},
     {"--follow", nullptr, nullptr, "follow symbolic links to folders", command_line_set,
      set<&TreeOptions::follow>},
+    {"--shard", nullptr, "K/N", "do only the sources of part K of N, into an OUT of\ntheir own",
+     command_line_set,
+     [](void* o, const char*, const char* value) -> CommandLineRefusal {
+       if (tree_shard_parse(value, &of(o)->shard_index, &of(o)->shard_count)) return kTaken;
+       return {"--shard takes K/N with 1 <= K <= N <= 1000000, not '%s'", value};
+     }},
+    {"--merge", nullptr, nullptr, "join the OUTs of all N parts into OUT", command_line_set,
+     set<&TreeOptions::merge>},
     {"--dry-run", "-n", nullptr, "say what each file would become; write nothing in OUT",
      command_line_set, set<&TreeOptions::dry_run>},
     {"--html", nullptr, "FILE", "write a report of every picture to FILE", command_line_set,
@@ -125,8 +135,15 @@ int usage_error(const char* format, const char* word) {
 int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   int status = command_line_parse(kProgram, argc, argv, o, &o->paths);
   if (status >= 0) return status;
-  if (o->paths.size() != 2) return usage_error("%s", "needs SRC and OUT");
-  if (o->paths[0][0] == '\0' || o->paths[1][0] == '\0') return usage_error("%s", "empty path");
+  if (o->merge) {
+    if (o->shard_count != 0) return usage_error("%s", "--merge and --shard do not go together");
+    if (o->paths.size() < 2) return usage_error("%s", "--merge needs OUT and the parts");
+  } else if (o->paths.size() != 2) {
+    return usage_error("%s", "needs SRC and OUT");
+  }
+  for (const char* path : o->paths) {
+    if (path[0] == '\0') return usage_error("%s", "empty path");
+  }
   if (o->jobs == 0) {
     int cores = platform_usable_cores();
     o->jobs = cores > 256 ? 256 : cores;

@@ -1,6 +1,7 @@
 // pixfold-tree's command line: the options of one run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct TreeOptions {
   bool quiet = false;
   bool dry_run = false;
   const char* html = nullptr;
+  uint32_t shard_index = 0;  // --shard K/N: 1..shard_count; 0: the whole tree
+  uint32_t shard_count = 0;
+  bool merge = false;              // --merge: paths are OUT and the parts
   std::vector<const char*> paths;  // SRC and OUT
 };
 

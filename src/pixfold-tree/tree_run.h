@@ -118,6 +118,11 @@ bool tree_remove_outputs(TreeOut* out, const std::vector<std::string>& removals,
 // become, with the sizes. False when standard output could not take them.
 bool tree_print_dry_run(const TreeRun& run);
 
+// ---- Many machines (tree_merge_parts.cpp) -----------------------------------
+
+// pixfold-tree --merge OUT PART...: the exit status.
+int tree_merge_parts(const TreeOptions& o);
+
 // ---- The summary (tree_summary.cpp) -------------------------------------------
 
 // The tree as it now is, from the manifest about to be written.

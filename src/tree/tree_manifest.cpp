@@ -146,6 +146,38 @@ void append_patterns(std::string* out, const char* key, const std::vector<std::s
   *out += ']';
 }
 
+// ---- The shard record, written and read in one place --------------------
+
+bool shard_valid(const TreeShardRecord& shard) {
+  return shard.count >= 1 && shard.count <= kTreeShardMax && shard.index >= 1 &&
+         shard.index <= shard.count && is_hash(shard.sources);
+}
+
+void append_shard(std::string* out, const TreeShardRecord& shard) {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers,
+                ",\"shard\":{\"index\":%u,\"count\":%u,\"sources\":", shard.index, shard.count);
+  *out += numbers;
+  json_append_string(out, shard.sources.data(), shard.sources.size());
+  *out += '}';
+}
+
+bool take_key(JsonReader* r, const char* key, bool first);
+
+bool read_shard(JsonReader* r, TreeShardRecord* shard) {
+  *shard = TreeShardRecord{};
+  uint64_t index = 0, count = 0;
+  if (!json_take(r, '{') || !take_key(r, "index", true) || !json_read_count(r, &index) ||
+      !take_key(r, "count", false) || !json_read_count(r, &count) ||
+      !take_key(r, "sources", false) || !json_read_string(r, &shard->sources) ||
+      !json_take(r, '}') || count > kTreeShardMax || index > count) {
+    return false;
+  }
+  shard->index = static_cast<uint32_t>(index);
+  shard->count = static_cast<uint32_t>(count);
+  return shard_valid(*shard);
+}
+
 bool write_manifest(const TreeManifest& m, Sink* s) {
   if (!tree_manifest_valid(m)) return false;
   s->text += "{\"version\":1";
@@ -164,6 +196,7 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     append_patterns(&s->text, "fold", m.options.fold);
     s->text += '}';
   }
+  if (m.has_shard) append_shard(&s->text, m.shard);
   if (!m.removing.empty()) {
     s->text += ",\"removing\":[";
     for (size_t i = 0; i < m.removing.size(); i++) {
@@ -332,6 +365,9 @@ bool read_manifest(JsonReader* r, TreeManifest* m) {
     } else if (key == "options") {
       m->has_options = true;
       ok = read_options(r, &m->options);
+    } else if (key == "shard") {
+      m->has_shard = true;
+      ok = read_shard(r, &m->shard);
     } else if (key == "removing") {
       ok = read_strings(r, &m->removing);
     } else if (key == "files") {
@@ -382,6 +418,7 @@ bool tree_manifest_valid(const TreeManifest& m) {
       if (p.empty() || !utf8_valid(p.data(), p.size())) return false;
     }
   }
+  if (m.has_shard && !shard_valid(m.shard)) return false;
   for (const std::string& rel : m.removing) {
     if (!tree_path_is_normal(rel)) return false;
   }

@@ -1,9 +1,11 @@
 // OUT/pixfold-manifest.json: what pixfold-tree made of every source file, for
 // the engine that loads the tree and for the next run, which redoes only
 // what changed. One object:
-//   {"version":1,"options":{...},"removing":[...],"files":[{entry},...]}
+//   {"version":1,"options":{...},"shard":{...},"removing":[...],
+//    "files":[{entry},...]}
 // "options" and "removing" are absent from the manifests of older runs (and
-// "removing" whenever it would be empty); the entries are sorted by "source"
+// "removing" whenever it would be empty), "shard" from every OUT but one
+// made by pixfold-tree --shard; the entries are sorted by "source"
 // (byte order of the UTF-8 text), each with exactly the keys of TreeEntry
 // below, in that order. The format stays "version":1: a later key goes at
 // the top level, where readers skip what they do not know.
@@ -53,12 +55,26 @@ struct TreeOptionsRecord {
   std::vector<std::string> fold;  // "fold": the --fold patterns
 };
 
+// The part of a tree a --shard run made ("shard"): the sources whose
+// tree_shard_of is index, out of count parts. An OUT with this record
+// lists only those; pixfold-tree --merge joins the parts into one OUT.
+struct TreeShardRecord {
+  uint32_t index;       // "index": 1..count
+  uint32_t count;       // "count": 1..kTreeShardMax
+  std::string sources;  // "sources": tree_listing_digest of every source the run found,
+                        //   in every part: 64 lowercase hex digits
+};
+
+constexpr uint32_t kTreeShardMax = 1000000;
+
 struct TreeManifest {
   bool has_options;  // "options" present
   TreeOptionsRecord options;
   std::vector<std::string> removing;  // "removing": outputs a run replaced and is about to
                                       //   remove; sorted, unique, tree_path_is_normal
   std::vector<TreeEntry> entries;     // "files": sorted strictly by source
+  bool has_shard = false;             // "shard" present
+  TreeShardRecord shard = {};
 };
 
 const char* tree_action_name(int action);
@@ -101,6 +117,6 @@ bool tree_manifest_write(FILE* file, const TreeManifest& manifest);
 // Parses a manifest. False (*manifest cleared) for anything that is not
 // valid UTF-8 JSON of the shape above obeying tree_manifest_valid: a damaged
 // or foreign file is not trusted in any part. Top-level keys other than
-// "version", "options", "removing" and "files" are skipped (a later
+// "version", "options", "shard", "removing" and "files" are skipped (a later
 // version's additions); any key is refused twice.
 bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest);
