@@ -89,7 +89,14 @@ def flip_in_idat_with_crc(png, noise):
 def run(command, folder):
     result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=TIMEOUT)
-    return result.stdout, result.stderr, result.returncode, snapshot(folder)
+    return result.stdout, timeless(result.stderr), result.returncode, snapshot(folder)
+
+
+def timeless(stderr):
+    """stderr without pixfold-tree's line of the slowest files, which names
+    times (an emulated build is slower, so it may have one the other lacks)."""
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not line.startswith(b"pixfold-tree: slowest:"))
 
 
 class Builds:

@@ -609,8 +609,11 @@ class WindowsTree(unittest.TestCase):
         windows = subprocess.run(["wine", ARGS.tree_windows, "--quiet", "work\\src", "work\\out-win"],
                                  cwd=f.root, capture_output=True, env=wine_env(), timeout=TIMEOUT)
         self.assertEqual(windows.returncode, linux.returncode, windows.stderr)
-        self.assertEqual(sorted(windows.stderr.decode().replace("\r\n", "\n").splitlines()),
-                         sorted(linux.stderr.decode().splitlines()))
+        # The line of the slowest files names times, which differ (Wine is slower).
+        def messages(stderr):
+            return sorted(line for line in stderr.decode().replace("\r\n", "\n").splitlines()
+                          if not line.startswith("pixfold-tree: slowest:"))
+        self.assertEqual(messages(windows.stderr), messages(linux.stderr))
 
         def files(top):
             found = {}

@@ -316,7 +316,10 @@ int tool_main(int argc, char** argv) {
     }
   } else if (!options.quiet) {
     std::fprintf(stderr, "%s: %s\n%s: %s\n", kTreeProgram, summary.c_str(), kTreeProgram, this_run);
-    std::string slowest = tree_slowest(run);
+    // The slowest files, for a person watching the run: like the progress
+    // line, only on a terminal, so that what a log or a script reads stays
+    // the same from one run to the next.
+    std::string slowest = platform_stderr_is_terminal() ? tree_slowest(run) : std::string();
     if (!slowest.empty()) std::fprintf(stderr, "%s: %s\n", kTreeProgram, slowest.c_str());
     if (done == 0 && removed == 0 && !rewritten) {
       std::fprintf(stderr, "%s: %s is up to date: nothing rewritten\n", kTreeProgram,
