@@ -19,6 +19,7 @@
 
 #include "image/image.h"
 #include "png/png.h"
+#include "png/png_optimize.h"
 #include "png/png_rgba.h"
 #include "png_oracle.h"
 #include "test_util.h"
@@ -136,23 +137,33 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
   // Each with the rebuild compared as it streams and, for pictures small
   // enough, kept whole and compared after: the same answers.
   const Setting settings[] = {
-      {"always", {0.0, false, 0.0, true, false, true}},
-      {"always, buffered", {0.0, false, 0.0, true, false, false}},
-      {"always with thumbnails", {0.0, false, 0.0, true, true, true}},
-      {"always with thumbnails, buffered", {0.0, false, 0.0, true, true, false}},
-      {"any saving", {0.0, false, 0.0, false, false, true}},
-      {"a third", {1.0 / 3, false, 0.0, false, false, true}},
-      {"a third, thumbnails", {1.0 / 3, false, 0.0, false, true, true}},
-      {"90 %", {0.9, false, 0.0, false, false, true}},
-      {"growth allowed, 35 dB", {-0.5, true, 35.0, false, false, true}},
-      {"growth allowed, 35 dB, buffered", {-0.5, true, 35.0, false, false, false}},
+      {"always", {0.0, false, 0.0, true, false, true, false, false}},
+      {"always, buffered", {0.0, false, 0.0, true, false, false, false, false}},
+      {"always with thumbnails", {0.0, false, 0.0, true, true, true, false, false}},
+      {"always with thumbnails, buffered", {0.0, false, 0.0, true, true, false, false, false}},
+      {"any saving", {0.0, false, 0.0, false, false, true, false, false}},
+      {"a third", {1.0 / 3, false, 0.0, false, false, true, false, false}},
+      {"a third, thumbnails", {1.0 / 3, false, 0.0, false, true, true, false, false}},
+      {"90 %", {0.9, false, 0.0, false, false, true, false, false}},
+      {"growth allowed, 35 dB", {-0.5, true, 35.0, false, false, true, false, false}},
+      {"growth allowed, 35 dB, buffered", {-0.5, true, 35.0, false, false, false, false, false}},
+      // Against the optimised PNG, which ships when kept.
+      {"a third, optimised and stripped", {1.0 / 3, false, 0.0, false, false, true, true, true}},
   };
   int folded = 0, kept = 0, stopped = 0, failed = 0;
   for (const auto& [name, file] : test_files()) {
     const WholeFold old = whole_fold(file);
-    const double saving = old.read ? tree_saving(file.size(), old.jpeg.size()) : 0.0;
     for (const Setting& s : settings) {
       const std::string what = name + ", " + s.name;
+      // The PNG the JPEG must beat: the optimised one where it is smaller.
+      std::vector<uint8_t> optimised;
+      if (s.settings.optimise && old.read) {
+        int r = png_optimize(file.data(), file.size(),
+                             {s.settings.strip, png_optimize_deflate_default}, &optimised);
+        ASSERT_GT(r, 0) << what;
+      }
+      const uint64_t png_bytes = optimised.empty() ? file.size() : optimised.size();
+      const double saving = old.read ? tree_saving(png_bytes, old.jpeg.size()) : 0.0;
       TreeFoldResult result;
       tree_fold_png(file.data(), file.size(), s.settings, &result);
       if (!old.read) {
@@ -169,10 +180,11 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
       const int decision =
           s.settings.always || (may_pay && good) ? tree_fold_folded : tree_fold_kept;
       EXPECT_EQ(result.decision, decision) << what;
+      EXPECT_TRUE(result.optimised == optimised) << what;
       if (result.stopped) {
         // Given up only on a JPEG that could not pay, and past the limit.
         EXPECT_FALSE(may_pay) << what;
-        EXPECT_LT(tree_saving(file.size(), result.jpeg_passed), s.settings.min_saving) << what;
+        EXPECT_LT(tree_saving(png_bytes, result.jpeg_passed), s.settings.min_saving) << what;
         EXPECT_LE(result.jpeg_passed, old.jpeg.size()) << what;
         EXPECT_FALSE(result.measured) << what;
         stopped++;
@@ -227,7 +239,8 @@ TEST(TreeFold, ThumbnailsAreAlphaWeightedBoxes) {
   }
   std::vector<uint8_t> file = oracle_png_encode(rgba.data(), 192, 2, 6, 8);
   TreeFoldResult result;
-  tree_fold_png(file.data(), file.size(), {0.0, false, 0.0, true, true, false}, &result);
+  tree_fold_png(file.data(), file.size(), {0.0, false, 0.0, true, true, false, false, false},
+                &result);
   ASSERT_EQ(result.decision, tree_fold_folded);
   ASSERT_EQ(result.original.width, 96u);
   ASSERT_EQ(result.original.height, 1u);
@@ -283,8 +296,8 @@ TEST(TreeFold, HugePicturesAreDecidedWithoutHoldingThem) {
   PngRgbaHeader header;
   ASSERT_NE(png_rgba_header(too_large.data(), too_large.size(), &header), png_ok);
   TreeFoldResult result;
-  tree_fold_png(too_large.data(), too_large.size(), {0.0, false, 0.0, false, false, false},
-                &result);
+  tree_fold_png(too_large.data(), too_large.size(),
+                {0.0, false, 0.0, false, false, false, false, false}, &result);
   EXPECT_EQ(result.decision, tree_fold_kept);
   EXPECT_EQ(result.width, 32768u);
   EXPECT_EQ(result.height, 16385u);
@@ -293,7 +306,8 @@ TEST(TreeFold, HugePicturesAreDecidedWithoutHoldingThem) {
 
   std::vector<uint8_t> hostile = blank_png(16384, 16383, 0);
   EXPECT_LT(hostile.size(), 64000u);
-  tree_fold_png(hostile.data(), hostile.size(), {0.0, false, 0.0, false, false, false}, &result);
+  tree_fold_png(hostile.data(), hostile.size(),
+                {0.0, false, 0.0, false, false, false, false, false}, &result);
   EXPECT_EQ(result.decision, tree_fold_kept);
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.measured);

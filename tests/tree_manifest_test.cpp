@@ -351,10 +351,10 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
   // 0.1 and 1e-7 have no exact binary form: the text must still give back
   // the very same doubles.
   const TreeOptionsRecord options_cases[] = {
-      {10, false, 0, false},
-      {0.1, true, 1e-7, true},
-      {-3, true, 35.25, false},
-      {100, true, 0.30000000000000004, false},
+      {10, false, 0, false, false, false},
+      {0.1, true, 1e-7, true, true, false},
+      {-3, true, 35.25, false, true, true},
+      {100, true, 0.30000000000000004, false, false, false},
   };
   for (const TreeOptionsRecord& o : options_cases) {
     TreeManifest m = {true, o, {"a/old.png", "a/z.png"}, {failed_entry("x.png")}};
@@ -375,6 +375,8 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
       EXPECT_EQ(back.options.min_psnr, o.min_psnr) << text;
     }
     EXPECT_EQ(back.options.always, o.always) << text;
+    EXPECT_EQ(back.options.has_strip, o.has_strip) << text;
+    EXPECT_EQ(back.options.strip, o.strip) << text;
     EXPECT_EQ(back.removing, m.removing);
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0].sha256, "");
@@ -382,7 +384,7 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
     ASSERT_TRUE(tree_manifest_json(back, &again));
     EXPECT_EQ(again, text);
   }
-  TreeManifest plain = {true, {10, false, 0, false}, {}, {}};
+  TreeManifest plain = {true, {10, false, 0, false, false, false}, {}, {}};
   std::string text;
   ASSERT_TRUE(tree_manifest_json(plain, &text));
   EXPECT_EQ(text,
@@ -415,8 +417,10 @@ TEST(TreeManifestWrite, RefusesWhatCannotBeReadBack) {
       {"removing absolute", [](TreeManifest* m) { m->removing = {"/a"}; }},
   };
   for (const auto& c : cases) {
-    TreeManifest m = {
-        true, {10, false, 0, false}, {}, {folded_entry("a.png", "a.jpg"), failed_entry("b.png")}};
+    TreeManifest m = {true,
+                      {10, false, 0, false, false, false},
+                      {},
+                      {folded_entry("a.png", "a.jpg"), failed_entry("b.png")}};
     std::string text = "untouched";
     ASSERT_TRUE(tree_manifest_json(m, &text)) << c.name;
     c.spoil(&m);

@@ -495,6 +495,9 @@ int png_optimize(const uint8_t* png, size_t size, const PngOptimizeSettings& set
   int r = png_rgba_header_any_size(png, size, &header);
   if (r != png_ok) return r;
   const uint64_t pixels = uint64_t{header.width} * header.height;
+  // Beyond what any reader here holds (png_rgba_header's limit), the file
+  // is left alone unread, as pixfold-tree leaves it.
+  if (pixels * 4 >= kPngRgbaMaxBytes) return png_optimize_not_smaller;
   const bool whole = pixels <= kPngOptimizeWholePixels;
   // The chunks are taken only from a file whose image data read whole (the
   // readings below fail first on any damage).

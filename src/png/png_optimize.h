@@ -25,7 +25,9 @@
 //
 // Pictures of more than kPngOptimizeWholePixels are optimised a row at a
 // time with one cheap strategy (the reduction found in a first reading, the
-// heuristic filters, zlib level 9); 16-bit ones that large are left alone.
+// heuristic filters, zlib level 9); 16-bit ones that large are left alone
+// (read through for damage), and so, unread, are pictures of
+// kPngRgbaMaxBytes of RGBA or more.
 #pragma once
 
 #include <cstddef>

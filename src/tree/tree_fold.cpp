@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "jpeg/jpeg_dec.h"
 #include "png/png.h"
+#include "png/png_optimize.h"
 #include "png/png_rgba.h"
 #include "tool/convert.h"
 #include "unfold/unfold_tool.h"
@@ -30,6 +31,7 @@ void fail(TreeFoldResult* result, int code) {
   result->decision = tree_fold_failed;
   result->error = png_error_text(code);
   result->measured = false;
+  result->optimised = {};
 }
 
 // ---- Thumbnails: a box filter over rows as they come ----
@@ -256,8 +258,9 @@ void reserve(ConvertBytes* bytes, uint32_t capacity) {
 // damaged. Reading rows costs little beside coding them.
 // keep, when not null, receives every row as read while the coding goes
 // on (width × height × 4 bytes), for the comparison.
-int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings, uint8_t* keep,
-              TreeFoldResult* result) {
+// png_bytes: the size of the PNG the JPEG must pay against.
+int code_jpeg(const uint8_t* data, size_t size, uint64_t png_bytes,
+              const TreeFoldSettings& settings, uint8_t* keep, TreeFoldResult* result) {
   PngRgbaRows* png = nullptr;
   PngRgbaHeader header;
   int code = png_rgba_rows_open(data, size, &header, &png);
@@ -276,7 +279,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
   // room for that much from the start spares the copies of growing (and
   // costs nothing until it is written; a block this large is mapped).
   if (!settings.always) {
-    double limit = static_cast<double>(size) * (1.0 - settings.min_saving) + kSlackBytes;
+    double limit = static_cast<double>(png_bytes) * (1.0 - settings.min_saving) + kSlackBytes;
     if (limit > kSlackBytes && limit < static_cast<double>(UINT32_MAX)) {
       reserve(&result->jpeg, static_cast<uint32_t>(limit));
       reserve(&stacker.alpha_bytes, static_cast<uint32_t>(limit));
@@ -299,7 +302,7 @@ int code_jpeg(const uint8_t* data, size_t size, const TreeFoldSettings& settings
     // What was sent so far only grows (the alpha half is stuffed when it
     // joins): once it cannot pay, the whole JPEG cannot.
     uint64_t passed = result->jpeg.size + stacker.alpha_bytes.size;
-    if (!settings.always && tree_saving(size, passed) < settings.min_saving) {
+    if (!settings.always && tree_saving(png_bytes, passed) < settings.min_saving) {
       coding = false;
       result->stopped = true;
       result->jpeg_passed = passed;
@@ -358,6 +361,12 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   result->width = header.width;
   result->height = header.height;
   result->decision = tree_fold_kept;
+  if (settings.optimise) {
+    code = png_optimize(data, size, {settings.strip, png_optimize_deflate_default},
+                        &result->optimised);
+    if (code < 0) return fail(result, code);
+  }
+  const uint64_t png_bytes = tree_kept_bytes(*result, size);
   if (header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
     code = check_rows(data, size);
     if (code != png_ok) fail(result, code);
@@ -371,13 +380,13 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   if (!settings.stream_comparison && pixels <= kTreeBufferedRebuildPixels) {
     kept.reset(new (std::nothrow) uint8_t[static_cast<size_t>(pixels) * 4]);
   }
-  code = code_jpeg(data, size, settings, kept.get(), result);
+  code = code_jpeg(data, size, png_bytes, settings, kept.get(), result);
   if (code != png_ok) return fail(result, code);
   if (result->stopped) {
     tree_fold_release(result);
     return;
   }
-  double saving = tree_saving(size, result->jpeg.size);
+  double saving = tree_saving(png_bytes, result->jpeg.size);
   // The comparison is only worth its time where its figures count: for a
   // JPEG that may ship (they go into the manifest) or for the report.
   if (!settings.always && !settings.thumbnails && saving < settings.min_saving) {

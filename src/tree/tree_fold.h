@@ -1,6 +1,7 @@
-// pixfold-tree's work on one PNG: read it (any kind) as 8-bit RGBA rows,
-// fold them into the stacked JPEG pixfold would write for those pixels,
-// measure what the fold cost, and decide which of the two files ships.
+// pixfold-tree's work on one PNG: optimise it losslessly, read it (any
+// kind) as 8-bit RGBA rows, fold them into the stacked JPEG pixfold would
+// write for those pixels, measure what the fold cost, and decide which of
+// the two files ships.
 //
 // Nothing is held whole but the file and the JPEG: the rows stream from the
 // PNG into the JPEG coder, and the comparison decodes the JPEG a few rows
@@ -26,6 +27,11 @@ struct TreeFoldSettings {
   // compared after, outside the JPEG decoder's turn, which lets other jobs
   // decode meanwhile; the figures are the same either way.
   bool stream_comparison;
+  // Optimise the PNG losslessly (png_optimize) before anything else: a
+  // kept PNG ships optimised, and the JPEG must pay against the optimised
+  // size. strip drops the ancillary chunks that do not change the look.
+  bool optimise;
+  bool strip;
 };
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
@@ -36,7 +42,7 @@ constexpr uint64_t kTreeBufferedRebuildPixels = uint64_t{1} << 22;
 enum TreeFoldDecision {
   tree_fold_failed = 0,  // the PNG could not be read; error holds the reason
   tree_fold_folded = 1,  // the JPEG ships
-  tree_fold_kept = 2,    // the PNG ships unchanged
+  tree_fold_kept = 2,    // the PNG ships: optimised when that is smaller, else unchanged
 };
 
 // The longest side of a thumbnail; smaller pictures keep their size.
@@ -67,6 +73,9 @@ struct TreeFoldResult {
   TreeThumbnail rebuild;      // thumbnails and measured: as an engine rebuilds it (straight)
   TreeThumbnail alpha_error;  // thumbnails and measured: R = G = B = the largest alpha
                               //   error under the pixel (0..255), A = 255
+  // optimise: the optimised PNG, smaller than the source; empty when
+  // nothing smaller was found (the source then ships as it is).
+  std::vector<uint8_t> optimised;
 };
 
 // Folds the PNG held in data. Never prints. A PNG too large for a stacked
@@ -78,6 +87,11 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
 
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);
+
+// The bytes of the PNG that would ship: the optimised one, else the source.
+inline uint64_t tree_kept_bytes(const TreeFoldResult& result, size_t source_bytes) {
+  return result.optimised.empty() ? source_bytes : result.optimised.size();
+}
 
 // The saving of the fold: 1 − jpeg / png (0 for an empty PNG).
 double tree_saving(uint64_t png_bytes, uint64_t jpeg_bytes);

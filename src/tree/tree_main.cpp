@@ -247,8 +247,11 @@ void do_png(Run* run, const Job& job, int look, TreeOutcome* outcome) {
   } else {
     e.action = tree_action_kept;
     e.output = job.found->rel;
-    e.output_bytes = source.size;
-    if (put_output(run, job, outcome, e.output, source.data, source.size)) {
+    // The optimised PNG when it is smaller, else the source's bytes.
+    const bool optimised = !fold.optimised.empty();
+    const uint8_t* bytes = optimised ? fold.optimised.data() : source.data;
+    e.output_bytes = tree_kept_bytes(fold, source.size);
+    if (put_output(run, job, outcome, e.output, bytes, e.output_bytes)) {
       outcome->kind = tree_outcome_done;
     }
   }
@@ -550,13 +553,16 @@ TreeOptionsRecord decision_options(const TreeOptions& o) {
   d.has_min_psnr = o.fold.has_min_psnr;
   d.min_psnr = o.fold.min_psnr;
   d.always = o.fold.always;
+  d.has_strip = true;
+  d.strip = o.fold.strip;
   return d;
 }
 
 bool same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
   return m.has_options && m.options.min_saving == d.min_saving &&
          m.options.has_min_psnr == d.has_min_psnr &&
-         (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always;
+         (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always &&
+         m.options.has_strip == d.has_strip && m.options.strip == d.strip;
 }
 
 std::string megabytes(uint64_t bytes) {

@@ -150,7 +150,9 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     } else {
       s->text += "null";
     }
-    s->text += m.options.always ? ",\"always\":true}" : ",\"always\":false}";
+    s->text += m.options.always ? ",\"always\":true" : ",\"always\":false";
+    if (m.options.has_strip) s->text += m.options.strip ? ",\"strip\":true" : ",\"strip\":false";
+    s->text += '}';
   }
   if (!m.removing.empty()) {
     s->text += ",\"removing\":[";
@@ -266,7 +268,12 @@ bool read_options(JsonReader* r, TreeOptionsRecord* o) {
   if (o->has_min_psnr && !json_read_double(r, &o->min_psnr)) return false;
   if (!take_key(r, "always", false)) return false;
   o->always = json_take_word(r, "true");
-  return (o->always || json_take_word(r, "false")) && json_take(r, '}');
+  if (!o->always && !json_take_word(r, "false")) return false;
+  if (json_take(r, '}')) return true;
+  if (!take_key(r, "strip", false)) return false;
+  o->has_strip = true;
+  o->strip = json_take_word(r, "true");
+  return (o->strip || json_take_word(r, "false")) && json_take(r, '}');
 }
 
 bool read_removing(JsonReader* r, std::vector<std::string>* removing) {

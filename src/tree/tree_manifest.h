@@ -45,6 +45,11 @@ struct TreeOptionsRecord {
   bool has_min_psnr;  // "min_psnr": null when --min-psnr was not given
   double min_psnr;    // dB; finite
   bool always;        // "always": --always
+  // "strip": --strip. Absent (has_strip false) from the manifests of runs
+  // that shipped kept PNGs as exact copies, whose decisions a run that
+  // optimises them does not share.
+  bool has_strip;
+  bool strip;
 };
 
 struct TreeManifest {

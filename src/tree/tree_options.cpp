@@ -22,6 +22,8 @@ constexpr char kUsage[] =
     "                        than the PNG (default 10)\n"
     "      --min-psnr DB     fold only when psnr_colour and psnr_alpha reach DB\n"
     "      --always          fold every PNG, whatever the figures\n"
+    "      --strip           drop the PNG chunks that do not change how the picture\n"
+    "                        looks (text, physical size, time, background...)\n"
     "      --only-png        leave other files out of OUT\n"
     "      --delete          remove outputs of the manifest whose source is gone\n"
     "      --follow          follow symbolic links to folders\n"
@@ -47,6 +49,7 @@ bool takes_value(const std::string& name) {
 // The options without a value and the switch each sets.
 bool* switch_of(const std::string& name, TreeOptions* o) {
   if (name == "--always") return &o->fold.always;
+  if (name == "--strip") return &o->fold.strip;
   if (name == "--only-png") return &o->only_png;
   if (name == "--delete") return &o->remove_gone;
   if (name == "--follow") return &o->follow;
@@ -59,6 +62,7 @@ bool* switch_of(const std::string& name, TreeOptions* o) {
 
 int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   o->fold.min_saving = o->min_saving_percent / 100.0;
+  o->fold.optimise = true;
   CommandLine line = {argc, argv, kProgram, 1, false};
   std::string name;
   const char* value = nullptr;
