@@ -23,10 +23,10 @@ constexpr int kFilterTypes = 5;
 constexpr int kMinSum = 5;
 constexpr int kStrategies = 6;
 
-// Up to this many pixels the trials themselves use the final compressor;
-// larger pictures up to kPngOptimizeTryAllPixels rank the trials with a
-// quicker one and compress only the winner with the final one.
-constexpr uint64_t kExactTrialPixels = uint64_t{1} << 16;
+// Up to this many pixels (sprites) the trials themselves use the final
+// compressor; larger pictures up to kPngOptimizeTryAllPixels rank the
+// trials with the quick one and compress only the winner with the final one.
+constexpr uint64_t kExactTrialPixels = uint64_t{1} << 12;
 
 int final_deflate(int deflate) {
   if (deflate != png_optimize_deflate_default) return deflate;
@@ -352,7 +352,7 @@ int optimise_whole(const uint8_t* data, size_t size, const PngRgbaHeader& header
 
   const uint64_t pixels = uint64_t{p.width} * p.height;
   const bool try_all = pixels <= kPngOptimizeTryAllPixels;
-  const int trial_deflate = pixels <= kExactTrialPixels ? deflate : png_optimize_deflate_zlib;
+  const int trial_deflate = pixels <= kExactTrialPixels ? deflate : kPngOptTrialDeflate;
   if (!try_all) targets.resize(1);
 
   std::vector<uint8_t> packed, filtered, compressed, best_data;

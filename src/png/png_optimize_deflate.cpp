@@ -15,12 +15,13 @@
 
 namespace {
 
-int compress_zlib(const uint8_t* data, size_t size, int strategy, std::vector<uint8_t>* out) {
+int compress_zlib(const uint8_t* data, size_t size, int level, int strategy,
+                  std::vector<uint8_t>* out) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   // memLevel 9: the largest hash table zlib has, a little better on
   // pictures at no cost worth noting.
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, strategy) != Z_OK) return png_no_memory;
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, strategy) != Z_OK) return png_no_memory;
   uLong bound = deflateBound(&z, static_cast<uLong>(size));
   out->resize(bound);
   // zlib counts in uInt: the data go in by pieces that fit.
@@ -87,9 +88,15 @@ bool png_optimize_deflate_available(int deflate) {
 int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<uint8_t>* out) {
   switch (deflate) {
     case png_optimize_deflate_zlib:
-      return compress_zlib(data, size, Z_DEFAULT_STRATEGY, out);
+      return compress_zlib(data, size, 9, Z_DEFAULT_STRATEGY, out);
     case png_optimize_deflate_zlib_filtered:
-      return compress_zlib(data, size, Z_FILTERED, out);
+      return compress_zlib(data, size, 9, Z_FILTERED, out);
+    case kPngOptTrialDeflate:
+#if defined(PIXFOLD_HAVE_LIBDEFLATE)
+      return compress_libdeflate(data, size, 6, out);
+#else
+      return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
+#endif
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
     case png_optimize_deflate_libdeflate_10:
     case png_optimize_deflate_libdeflate_11:

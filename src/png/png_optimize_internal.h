@@ -67,8 +67,13 @@ void png_opt_analysis_add_colour(PngOptAnalysis* a, const uint16_t rgb[3]);
 
 // ---- Compressing ----
 
+// A quick compressor for ranking trials (libdeflate level 6 where the build
+// has it, else zlib level 6): far faster than the final ones, and its sizes
+// rank the encodings and filter strategies nearly as theirs do.
+constexpr int kPngOptTrialDeflate = 100;
+
 // The zlib stream of data[0..size) by the compressor deflate (a
-// PngOptimizeDeflate, not default) into *out. 0, png_no_memory,
+// PngOptimizeDeflate, not default, or kPngOptTrialDeflate) into *out. 0, png_no_memory,
 // png_zlib_error, or png_bad_arguments for a compressor the build lacks.
 int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<uint8_t>* out);
 
