@@ -2,9 +2,10 @@
 // final compressor (docs/benchmarks.md): the bytes shipped (the optimised
 // file, or the source where nothing smaller was found) and the time.
 //
-//   find TREE -name '*.png' | build/bench/png_optimize_bench [strip]
+//   find TREE -name '*.png' | build/bench/png_optimize_bench [strip] [default]
 //
-// prints one line per compressor the build has: files, source bytes,
+// prints one line per compressor the build has (with default, only the one
+// png_optimize picks by itself): files, source bytes,
 // shipped bytes, their ratio and the processor seconds of one pass over every file.
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,11 @@ bool read_whole(const std::string& path, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool strip = argc > 1 && std::strcmp(argv[1], "strip") == 0;
+  bool strip = false, only_default = false;
+  for (int i = 1; i < argc; i++) {
+    strip = strip || std::strcmp(argv[i], "strip") == 0;
+    only_default = only_default || std::strcmp(argv[i], "default") == 0;
+  }
   std::vector<std::vector<uint8_t>> files;
   std::string path;
   while (std::getline(std::cin, path)) {
@@ -41,13 +46,15 @@ int main(int argc, char** argv) {
   const struct {
     int deflate;
     const char* name;
-  } kinds[] = {{png_optimize_deflate_zlib, "zlib 9, default"},
+  } kinds[] = {{png_optimize_deflate_default, "default"},
+               {png_optimize_deflate_zlib, "zlib 9, default"},
                {png_optimize_deflate_zlib_filtered, "zlib 9, filtered"},
                {png_optimize_deflate_libdeflate_10, "libdeflate 10"},
                {png_optimize_deflate_libdeflate_11, "libdeflate 11"},
                {png_optimize_deflate_libdeflate_12, "libdeflate 12"}};
   for (const auto& kind : kinds) {
     if (!png_optimize_deflate_available(kind.deflate)) continue;
+    if (only_default != (kind.deflate == png_optimize_deflate_default)) continue;
     uint64_t in = 0, shipped = 0;
     int failed = 0;
     // Processor time: the machine is shared, and the wall clock counts the others.

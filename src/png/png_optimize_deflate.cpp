@@ -53,12 +53,23 @@ int compress_zlib(const uint8_t* data, size_t size, int level, int strategy,
 }
 
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
+// One compressor per level and thread, kept for the thread's life: making
+// one for levels 10..12 costs more than compressing a small sprite, and a
+// picture's trials compress many times.
+struct Compressors {
+  libdeflate_compressor* by_level[13] = {};  // levels 0..12
+  ~Compressors() {
+    for (libdeflate_compressor* c : by_level) libdeflate_free_compressor(c);
+  }
+};
+thread_local Compressors compressors;
+
 int compress_libdeflate(const uint8_t* data, size_t size, int level, std::vector<uint8_t>* out) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  libdeflate_compressor*& c = compressors.by_level[level];
+  if (c == nullptr) c = libdeflate_alloc_compressor(level);
   if (c == nullptr) return png_no_memory;
   out->resize(libdeflate_zlib_compress_bound(c, size));
   size_t n = libdeflate_zlib_compress(c, data, size, out->data(), out->size());
-  libdeflate_free_compressor(c);
   // The bound always fits, so 0 is a failure of the compressor itself.
   if (n == 0) return png_zlib_error;
   out->resize(n);
