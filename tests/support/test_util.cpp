@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,17 @@ std::string source_path(const std::string& relative) {
 std::string pngsuite_dir() { return PIXFOLD_PNGSUITE_DIR; }
 
 bool pngsuite_available() { return std::filesystem::is_directory(pngsuite_dir()); }
+
+std::vector<std::string> pngsuite_files() {
+  std::vector<std::string> names;
+  if (!pngsuite_available()) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,
                           bool close_stdin) {
