@@ -79,7 +79,8 @@ struct TreeFoldResult {
 };
 
 // Folds the PNG held in data. Never prints. A PNG too large for a stacked
-// JPEG (kMaxStackedSide) is kept without reading its rows. The JPEG decoder
+// JPEG (kMaxStackedSide) is kept without being folded (its rows are read
+// for damage, and by the optimiser). The JPEG decoder
 // behind the comparison is one per process: calls on several threads take
 // turns there (the rest runs side by side).
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
