@@ -37,16 +37,19 @@ bool copied(const std::string& type) {
   return type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "pHYs" || type == "prvt";
 }
 
-// Optimises file with and without strip and checks what every result must
-// be. The result of the keeping run, in *out.
-int check(const std::vector<uint8_t>& file, const std::string& name, std::vector<uint8_t>* out) {
+// Optimises file with and without strip (with the full search, or quick)
+// and checks what every result must be. The result of the keeping run, in
+// *out.
+int check(const std::vector<uint8_t>& file, const std::string& name, bool quick,
+          std::vector<uint8_t>* out) {
   OraclePngImage source;
   std::string error;
   const bool readable = oracle_png_decode_rgba16(file, &source, &error);
   int kept = 0;
   for (bool strip : {false, true}) {
     std::vector<uint8_t> result;
-    int r = png_optimize(file.data(), file.size(), {strip, png_optimize_deflate_default}, &result);
+    int r = png_optimize(file.data(), file.size(), {strip, png_optimize_deflate_default, quick},
+                         &result);
     if (!strip) kept = r;
     if (!readable) {
       EXPECT_LT(r, 0) << name << " (libpng: " << error << ")";
@@ -90,14 +93,20 @@ int check(const std::vector<uint8_t>& file, const std::string& name, std::vector
 TEST(PngOptimize, EveryPngSuiteFileKeepsItsSamples) {
   if (!pngsuite_available()) GTEST_SKIP() << "PngSuite not found at " << pngsuite_dir();
   const std::vector<std::string> names = pngsuite_files();
-  int smaller = 0;
-  for (const std::string& name : names) {
-    std::vector<uint8_t> out;
-    if (check(read_file(pngsuite_dir() + "/" + name), name, &out) == png_optimize_smaller)
-      smaller++;
+  for (bool quick : {false, true}) {
+    int smaller = 0;
+    for (const std::string& name : names) {
+      std::vector<uint8_t> out;
+      const std::vector<uint8_t> file = read_file(pngsuite_dir() + "/" + name);
+      if (check(file, name + (quick ? " (quick)" : ""), quick, &out) == png_optimize_smaller) {
+        smaller++;
+      }
+    }
+    // Most PngSuite files are small and written plainly; nearly all shrink
+    // (fewer by the quick search's weaker compressor: 111 of them when this
+    // was written).
+    EXPECT_GT(smaller, quick ? 100 : 120) << quick;
   }
-  // Most PngSuite files are small and written plainly; nearly all shrink.
-  EXPECT_GT(smaller, 120);
 }
 
 // A generated picture: samples in the source's own format (rows packed,
@@ -215,15 +224,20 @@ TEST(PngOptimize, GeneratedPicturesReachTheirSmallestEncoding) {
     std::vector<uint8_t> file =
         oracle_png_encode(pixels.data(), kWidth, kHeight, g.color_type, g.depth, options);
     ASSERT_FALSE(file.empty()) << g.name;
-    std::vector<uint8_t> out;
-    ASSERT_EQ(check(file, g.name, &out), png_optimize_smaller) << g.name;
-    std::vector<OraclePngChunk> chunks = chunks_of(out);
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks[0].data[9], g.expected_type) << g.name;
-    EXPECT_EQ(chunks[0].data[8], g.expected_depth) << g.name;
-    const OraclePngChunk* trns = find(chunks, "tRNS");
-    EXPECT_EQ(trns == nullptr ? 0 : static_cast<int>(trns->data.size()), g.expected_trns) << g.name;
-    EXPECT_EQ(find(chunks, "prVT"), nullptr) << g.name;
+    // The quick search tries only the first reduction: it must be the
+    // smallest encoding as well.
+    for (bool quick : {false, true}) {
+      const std::string name = std::string(g.name) + (quick ? " (quick)" : "");
+      std::vector<uint8_t> out;
+      ASSERT_EQ(check(file, name, quick, &out), png_optimize_smaller) << name;
+      std::vector<OraclePngChunk> chunks = chunks_of(out);
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_EQ(chunks[0].data[9], g.expected_type) << name;
+      EXPECT_EQ(chunks[0].data[8], g.expected_depth) << name;
+      const OraclePngChunk* trns = find(chunks, "tRNS");
+      EXPECT_EQ(trns == nullptr ? 0 : static_cast<int>(trns->data.size()), g.expected_trns) << name;
+      EXPECT_EQ(find(chunks, "prVT"), nullptr) << name;
+    }
   }
 }
 

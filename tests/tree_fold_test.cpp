@@ -167,8 +167,8 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
     // The PNG a kept file ships as, made by png_optimize directly.
     std::vector<uint8_t> optimised[2];
     for (int strip = 0; strip < 2 && old.read; strip++) {
-      ASSERT_GT(png_optimize(file.data(), file.size(), {strip == 1, png_optimize_deflate_default},
-                             &optimised[strip]),
+      ASSERT_GT(png_optimize(file.data(), file.size(),
+                             {strip == 1, png_optimize_deflate_default, true}, &optimised[strip]),
                 0)
           << name;
     }

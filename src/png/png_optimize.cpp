@@ -24,11 +24,11 @@ constexpr int kFilterTypes = 5;
 constexpr int kMinSum = 5;
 constexpr int kStrategies = 6;
 
-int final_deflate(int deflate) {
+int final_deflate(int deflate, bool quick) {
   if (deflate != png_optimize_deflate_default) return deflate;
-  return png_optimize_deflate_available(png_optimize_deflate_libdeflate_12)
-             ? png_optimize_deflate_libdeflate_12
-             : png_optimize_deflate_zlib;
+  const int strongest =
+      quick ? png_optimize_deflate_libdeflate_9 : png_optimize_deflate_libdeflate_12;
+  return png_optimize_deflate_available(strongest) ? strongest : png_optimize_deflate_zlib;
 }
 
 uint32_t bits_per_pixel(const PngOptTarget& t) {
@@ -324,7 +324,7 @@ void analyse(const PngOptPicture& p, const PngOptChunks& chunks, PngOptAnalysis*
 }
 
 int optimise_whole(const uint8_t* data, size_t size, const PngRgbaHeader& header, int deflate,
-                   PngOptChunks* chunks, std::vector<uint8_t>* out) {
+                   bool quick, PngOptChunks* chunks, std::vector<uint8_t>* out) {
   PngOptPicture p;
   int r = png_opt_read_picture(data, size, header, &p);
   if (r != png_ok) return r;
@@ -352,7 +352,7 @@ int optimise_whole(const uint8_t* data, size_t size, const PngRgbaHeader& header
   // compressed by the final one: on 400 real sprites that gave the same
   // bytes (0.01 % more) as ranking each trial by libdeflate 12.
   const int trial_deflate = try_all ? kPngOptTrialDeflate : deflate;
-  if (!try_all) targets.resize(1);
+  if (!try_all || quick) targets.resize(1);
 
   std::vector<uint8_t> packed, filtered, compressed, best_data;
   size_t best_size = SIZE_MAX;
@@ -370,6 +370,7 @@ int optimise_whole(const uint8_t* data, size_t size, const PngRgbaHeader& header
     const bool low = t.color_type == 3 || t.depth < 8;
     for (int strategy = 0; strategy < kStrategies; strategy++) {
       if (!try_all && strategy != (low ? 0 : kMinSum)) continue;
+      if (quick && strategy != 0 && strategy != kMinSum) continue;
       filter_image(packed, p.height, s, strategy, &filtered);
       r = png_opt_compress(filtered.data(), filtered.size(), trial_deflate, &compressed);
       if (r != png_ok) return r;
@@ -488,7 +489,7 @@ int png_optimize(const uint8_t* png, size_t size, const PngOptimizeSettings& set
                  std::vector<uint8_t>* out) {
   out->clear();
   if (!png_optimize_deflate_available(settings.deflate)) return png_bad_arguments;
-  const int deflate = final_deflate(settings.deflate);
+  const int deflate = final_deflate(settings.deflate, settings.quick);
   PngRgbaHeader header;
   int r = png_rgba_header_any_size(png, size, &header);
   if (r != png_ok) return r;
@@ -507,7 +508,7 @@ int png_optimize(const uint8_t* png, size_t size, const PngOptimizeSettings& set
       r = png_opt_read_picture(png, size, header, &check);
       return r == png_ok ? png_optimize_not_smaller : r;
     }
-    r = optimise_whole(png, size, header, deflate, &chunks, out);
+    r = optimise_whole(png, size, header, deflate, settings.quick, &chunks, out);
   } else if (header.depth == 16) {
     r = each_row(png, size, [](const uint16_t*, uint32_t) { return png_ok; });
     if (r == png_ok) r = png_optimize_not_smaller;

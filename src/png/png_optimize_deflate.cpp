@@ -86,6 +86,7 @@ bool png_optimize_deflate_available(int deflate) {
     case png_optimize_deflate_zlib_filtered:
       return true;
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
+    case png_optimize_deflate_libdeflate_9:
     case png_optimize_deflate_libdeflate_10:
     case png_optimize_deflate_libdeflate_11:
     case png_optimize_deflate_libdeflate_12:
@@ -109,6 +110,7 @@ int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<
       return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
 #endif
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
+    case png_optimize_deflate_libdeflate_9:
     case png_optimize_deflate_libdeflate_10:
     case png_optimize_deflate_libdeflate_11:
     case png_optimize_deflate_libdeflate_12:

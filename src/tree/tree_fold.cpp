@@ -460,8 +460,8 @@ void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings
                         TreeFoldResult* result) {
   if (!settings.optimise || result->optimise_done) return;
   result->optimise_done = true;
-  int code =
-      png_optimize(data, size, {settings.strip, png_optimize_deflate_default}, &result->optimised);
+  int code = png_optimize(data, size, {settings.strip, png_optimize_deflate_default, true},
+                          &result->optimised);
   if (code < 0) fail(result, code);
 }
 
