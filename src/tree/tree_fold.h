@@ -85,10 +85,13 @@ struct TreeFoldResult {
 };
 
 // The largest share of a PNG's bytes that optimising is taken to remove
-// when deciding whether it could turn a fold (measured on real trees in
-// docs/benchmarks.md): a fold that saves min_saving even against a PNG
-// this much smaller stands without optimising.
-constexpr double kTreeOptimiseMaxShare = 0.5;
+// when deciding whether it could turn a fold: a fold that saves min_saving
+// even against a PNG this much smaller stands without optimising. With the
+// default 10 %, a fold saving 77.5 % or more. At 0.5, two lincity-ng tiles
+// (55 % removed) folded that optimising every fold keeps; at 0.75 the
+// decisions on lincity-ng and pingus are those of optimising every fold
+// (docs/benchmarks.md).
+constexpr double kTreeOptimiseMaxShare = 0.75;
 
 // Folds the PNG held in data. Never prints. A PNG too large for a stacked
 // JPEG (kMaxStackedSide) is kept without being folded (its rows are read
