@@ -325,11 +325,11 @@ class Decisions(TreeCase):
         cases = [
             ([], {"big.png": "folded", "tiny.png": "kept", "sub/dir/Big2.PNG": "folded",
                   "rough.png": "kept"}),
-            (["--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
-            (["--min-psnr=0"], {"big.png": "folded", "rough.png": "folded"}),
+            # Without the floor, the rough picture's JPEG at 80 pays against
+            # its source but not against the optimised PNG; at 30 it pays.
+            (["--min-psnr", "off"], {"big.png": "folded", "rough.png": "kept"}),
+            (["--min-psnr=0"], {"big.png": "folded", "rough.png": "kept"}),
             (["--quality", "80"], {"big.png": "folded", "tiny.png": "kept"}),
-            # At 95 the rough picture's JPEG pays against its source but not
-            # against the optimised PNG that would ship instead.
             (["--quality", "95", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "kept"}),
             (["--quality=30", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
             (["--keep", "big.png"], {"big.png": "kept", "sub/dir/Big2.PNG": "folded"}),
