@@ -20,7 +20,7 @@ int run_command(int argc, char** argv) {
   if (status >= 0) return status;
 
   image_init_codecs();
-  UnfoldProgress progress = {platform_stderr_is_terminal(), 0, std::chrono::steady_clock::now()};
+  UnfoldProgress progress = {platform_stderr_is_terminal(), {0}, std::chrono::steady_clock::now()};
   bool any_failed = false;
   bool header_printed = false;
   UnfoldFigures total = {};
