@@ -46,10 +46,10 @@ struct TreeEntry {
 // with what they default to, which is what those runs did (quality 80, no
 // patterns), so an upgrade alone redoes nothing.
 struct TreeOptionsRecord {
-  double min_saving;              // "min_saving": the percentage as given to --min-saving; finite
-  bool has_min_psnr;              // "min_psnr": null when there was no floor
-  double min_psnr;                // dB; finite
-  bool always;                    // "always": --always
+  double min_saving = 10;         // "min_saving": the percentage as given to --min-saving; finite
+  bool has_min_psnr = false;      // "min_psnr": null when there was no floor
+  double min_psnr = 0;            // dB; finite
+  bool always = false;            // "always": --always
   int quality = 80;               // "quality": 1..100, --quality
   std::vector<std::string> keep;  // "keep": the --keep patterns in their order; [] when none
   std::vector<std::string> fold;  // "fold": the --fold patterns
@@ -72,7 +72,7 @@ struct TreeShardRecord {
 constexpr uint32_t kTreeShardMax = 1000000;
 
 struct TreeManifest {
-  bool has_options;  // "options" present
+  bool has_options = false;  // "options" present
   TreeOptionsRecord options;
   std::vector<std::string> removing;  // "removing": outputs a run replaced and is about to
                                       //   remove; sorted, unique, tree_path_is_normal
