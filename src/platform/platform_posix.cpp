@@ -168,15 +168,20 @@ bool create_registered(PlatformTempFile* temp, char* suffix, int slot, int folde
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
+  // Armed as soon as the file exists, before fdopen: fdopen takes stdio's
+  // lock on the list of open streams, which another thread may hold when
+  // the interruption lands on it; this thread then waits until the handler
+  // has given up waiting for it and gone on, and only an armed file is
+  // removed then.
+  std::memcpy(slot_paths[slot], temp->path, sizeof temp->path);
+  slot_folders[slot] = folder;
+  temp_registry_arm(slot);
   temp->file = fdopen(fd, "wb");
   if (temp->file == nullptr) {
     close(fd);
     unlinkat(folder, temp->path, 0);
     return false;
   }
-  std::memcpy(slot_paths[slot], temp->path, sizeof temp->path);
-  slot_folders[slot] = folder;
-  temp_registry_arm(slot);
   return true;
 }
 

@@ -270,6 +270,10 @@ bool create_wide(const std::wstring& wide, PlatformTempFile* temp, int slot, boo
     *clash = GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS;
     return false;
   }
+  // Armed as soon as the file exists: the CRT calls below take locks that
+  // other threads may hold while the interruption's handler waits.
+  std::memcpy(slot_paths[slot], wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+  temp_registry_arm(slot);
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
@@ -282,8 +286,6 @@ bool create_wide(const std::wstring& wide, PlatformTempFile* temp, int slot, boo
     DeleteFileW(wide.c_str());
     return false;
   }
-  std::memcpy(slot_paths[slot], wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-  temp_registry_arm(slot);
   return true;
 }
 
