@@ -391,11 +391,11 @@ TEST(AssetsTest, EveryResultHasItsOwnText) {
 
 // Several threads load every picture of one set, both ways, over and over:
 // the same pixels as one thread alone (run under ThreadSanitizer by
-// scripts/test-tsan.sh, which also sees the decoder's turns).
+// scripts/test-tsan.sh, which also sees the decoders' threads).
 TEST(AssetsTest, ConcurrentLoadsGiveTheSamePixels) {
   TempDir dir;
   std::string out = build_tree(dir, {"--always"});
-  // Every picture folded: the loads meet in the JPEG decoder's turns.
+  // Every picture folded: every thread decodes at once.
   AssetSet* set = open_set(out);
   ASSERT_NE(set, nullptr);
   std::vector<Loaded> reference;

@@ -303,6 +303,8 @@ TEST(JpegDecExact, DoublingFilters) {
   }
   // Taps sum to 128: a flat plane stays flat, and only the samples inside
   // the plane's width are read (the pitch has spare bytes of 0).
+  jpeg_dec_decode(nullptr, 0);  // makes this thread's decoder record, in which damage is noted
+  jpeg_dec_release();
   JpegDecPlane plane = {};
   plane.plane_width = 5;
   plane.plane_height = 4;

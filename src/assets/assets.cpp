@@ -100,8 +100,6 @@ int unfold_code(int result) {
 }
 
 int load_folded(const std::vector<uint8_t>& data, int colour, UnfoldImage* image) {
-  // The decoder's state is the process's: one thread at a time decodes.
-  std::lock_guard<std::mutex> turn(jpeg_dec_turn());
   int result = unfold_memory(data.data(), data.size(), colour, image);
   return result == unfold_ok ? assets_ok : unfold_code(result);
 }

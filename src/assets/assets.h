@@ -8,7 +8,7 @@
 // refused, and so is an output that is a symbolic link or lies below one.
 // The calls return an AssetsResult, never print and never throw.
 // assets_load and assets_output may be called from several threads at once
-// on one set (the JPEG decoder is taken in turns: jpeg_dec_turn).
+// on one set (each thread has a JPEG decoder of its own).
 #pragma once
 
 #include <cstdint>

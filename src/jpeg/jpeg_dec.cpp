@@ -8,13 +8,15 @@
 
 #include "jpeg/jpeg_dec_internal.h"
 
-// Zeroed at start-up, as jpeg_dec_init would leave it. 512 KiB of it are the
-// four Huffman lookups.
-JpegDecState jpeg_dec_state_record;
+// One record per thread, so that threads decode at the same time without
+// sharing anything. It is 512 KiB (the four Huffman lookups), too large to
+// be part of every thread's static storage (that comes out of each
+// thread's stack, and an engine's loading thread may have a small one): a
+// thread's first decode allocates it, zeroed as jpeg_dec_init leaves it,
+// and the thread's end frees it.
+thread_local JpegDecState* jpeg_dec_state_pointer = nullptr;
 
 namespace {
-
-JpegDecState& g_state = jpeg_dec_state_record;
 
 // Marker codes, T.81 Table B.1.
 constexpr uint8_t kMarkerSof0 = 0xC0;
@@ -28,41 +30,71 @@ constexpr uint8_t kMarkerApp15 = 0xEF;
 constexpr uint8_t kMarkerCom = 0xFE;
 
 // A set status stops every later step; the handlers return right after.
-void fail(int code) { g_state.status = code; }
+void fail(int code) { jpeg_dec_state().status = code; }
 
 bool is_power_of_two(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
-void free_buffers() {
-  for (JpegDecPlane& plane : g_state.planes) std::free(plane.plane);
-  std::free(g_state.rgb_output);
+void free_buffers(JpegDecState* s) {
+  for (JpegDecPlane& plane : s->planes) std::free(plane.plane);
+  std::free(s->rgb_output);
+}
+
+// Frees the thread's record when the thread ends. Apart from the pointer,
+// which every access reads: a thread_local with a destructor is reached
+// through a wrapper call from other files, a plain pointer is not.
+struct StateOwner {
+  ~StateOwner() {
+    if (jpeg_dec_state_pointer == nullptr) return;
+    free_buffers(jpeg_dec_state_pointer);
+    std::free(jpeg_dec_state_pointer);
+    jpeg_dec_state_pointer = nullptr;
+  }
+};
+thread_local StateOwner state_owner;
+
+// False when the thread has no record and none can be had.
+bool have_state() {
+  if (jpeg_dec_state_pointer != nullptr) return true;
+  void* record = std::calloc(1, sizeof(JpegDecState));
+  if (record == nullptr) return false;
+  jpeg_dec_state_pointer = static_cast<JpegDecState*>(record);
+  (void)&state_owner;  // its first use on this thread arranges its destructor
+  return true;
 }
 
 }  // namespace
 
-std::mutex& jpeg_dec_turn() {
-  static std::mutex turn;
-  return turn;
+// A thread without a record is in the state jpeg_dec_init leaves: the
+// queries answer as for a zeroed record.
+void jpeg_dec_init() {
+  if (jpeg_dec_state_pointer != nullptr)
+    std::memset(jpeg_dec_state_pointer, 0, sizeof(JpegDecState));
 }
-
-void jpeg_dec_init() { std::memset(&g_state, 0, sizeof g_state); }
 
 void jpeg_dec_release() {
-  free_buffers();
-  std::memset(&g_state, 0, sizeof g_state);
+  if (jpeg_dec_state_pointer == nullptr) return;
+  free_buffers(jpeg_dec_state_pointer);
+  std::memset(jpeg_dec_state_pointer, 0, sizeof(JpegDecState));
 }
 
-int jpeg_dec_width() { return g_state.width; }
-int jpeg_dec_height() { return g_state.height; }
-int jpeg_dec_has_color() { return g_state.component_count == 1 ? 0 : 1; }
+int jpeg_dec_width() { return jpeg_dec_state_pointer ? jpeg_dec_state_pointer->width : 0; }
+int jpeg_dec_height() { return jpeg_dec_state_pointer ? jpeg_dec_state_pointer->height : 0; }
+int jpeg_dec_has_color() {
+  return jpeg_dec_state_pointer == nullptr || jpeg_dec_state_pointer->component_count != 1 ? 1 : 0;
+}
 
 uint8_t* jpeg_dec_pixels() {
-  return g_state.component_count == 1 ? g_state.planes[0].plane : g_state.rgb_output;
+  if (jpeg_dec_state_pointer == nullptr) return nullptr;
+  const JpegDecState& s = *jpeg_dec_state_pointer;
+  return s.component_count == 1 ? s.planes[0].plane : s.rgb_output;
 }
 
 int jpeg_dec_pixels_size() {
+  if (jpeg_dec_state_pointer == nullptr) return 0;
+  const JpegDecState& s = *jpeg_dec_state_pointer;
   // The frame header refuses frames whose output would not fit an int, so
   // after a successful decode this never saturates.
-  int64_t size = int64_t{g_state.width} * g_state.height * g_state.component_count;
+  int64_t size = int64_t{s.width} * s.height * s.component_count;
   return size > INT_MAX ? INT_MAX : static_cast<int>(size);
 }
 
@@ -71,30 +103,32 @@ unsigned jpeg_dec_be16(const uint8_t* p) { return unsigned{p[0]} << 8 | p[1]; }
 void jpeg_dec_advance(int count) {
   // The cursor never moves past the end of the input, even when a count
   // would take it there; the status then stops the decode.
-  int step = count <= g_state.remaining ? count : (g_state.remaining > 0 ? g_state.remaining : 0);
-  g_state.cursor += step;
-  g_state.remaining -= count;
-  g_state.segment_left -= count;
-  if (g_state.remaining < 0) fail(jpeg_dec_malformed);
+  int step = count <= jpeg_dec_state().remaining
+                 ? count
+                 : (jpeg_dec_state().remaining > 0 ? jpeg_dec_state().remaining : 0);
+  jpeg_dec_state().cursor += step;
+  jpeg_dec_state().remaining -= count;
+  jpeg_dec_state().segment_left -= count;
+  if (jpeg_dec_state().remaining < 0) fail(jpeg_dec_malformed);
 }
 
 void jpeg_dec_begin_segment() {
-  if (g_state.remaining < 2) return fail(jpeg_dec_malformed);
-  int length = static_cast<int>(jpeg_dec_be16(g_state.cursor));
-  if (length < 2 || length > g_state.remaining) return fail(jpeg_dec_malformed);
-  g_state.segment_left = length;
+  if (jpeg_dec_state().remaining < 2) return fail(jpeg_dec_malformed);
+  int length = static_cast<int>(jpeg_dec_be16(jpeg_dec_state().cursor));
+  if (length < 2 || length > jpeg_dec_state().remaining) return fail(jpeg_dec_malformed);
+  jpeg_dec_state().segment_left = length;
   jpeg_dec_advance(2);
 }
 
 void jpeg_dec_skip_segment() {
   jpeg_dec_begin_segment();
-  if (g_state.status != 0) return;
-  jpeg_dec_advance(g_state.segment_left);
+  if (jpeg_dec_state().status != 0) return;
+  jpeg_dec_advance(jpeg_dec_state().segment_left);
 }
 
 // SOF0, T.81 B.2.2: P, Y, X, Nf, then Nf × (C, H|V, Tq).
 void jpeg_dec_parse_frame() {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_begin_segment();
   if (s.status != 0) return;
   if (s.segment_left < 9) return fail(jpeg_dec_malformed);
@@ -194,7 +228,7 @@ void jpeg_dec_parse_frame() {
 // window: a code of length L owns 2^(16−L) consecutive entries, so one read
 // of the next 16 bits finds any code.
 void jpeg_dec_parse_huffman() {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_begin_segment();
   if (s.status != 0) return;
   while (s.segment_left >= 17) {
@@ -231,7 +265,7 @@ void jpeg_dec_parse_huffman() {
 
 // DQT, T.81 B.2.4.1: per table Pq|Tq and 64 entries in zig-zag order.
 void jpeg_dec_parse_quant() {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_begin_segment();
   if (s.status != 0) return;
   while (s.segment_left >= 65) {
@@ -245,7 +279,7 @@ void jpeg_dec_parse_quant() {
 
 // DRI, T.81 B.2.4.4.
 void jpeg_dec_parse_restart() {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_begin_segment();
   if (s.status != 0) return;
   if (s.segment_left < 2) return fail(jpeg_dec_malformed);
@@ -255,7 +289,7 @@ void jpeg_dec_parse_restart() {
 
 // SOS, T.81 B.2.3: Ns, Ns × (Cs, Td|Ta), Ss, Se, Ah|Al; then the MCUs.
 void jpeg_dec_decode_scan() {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_begin_segment();
   if (s.status != 0) return;
   if (s.segment_left < 2 * s.component_count + 4) return fail(jpeg_dec_malformed);
@@ -291,7 +325,7 @@ namespace {
 // Reads the stream up to the first scan's MCUs and, unless rows are asked
 // for, decodes them; the status it leaves is the result.
 void parse_stream(const uint8_t* data, int size, bool rows) {
-  JpegDecState& s = g_state;
+  JpegDecState& s = jpeg_dec_state();
   jpeg_dec_release();
   s.rows_requested = rows ? 1 : 0;
   s.cursor = data;
@@ -333,7 +367,8 @@ void parse_stream(const uint8_t* data, int size, bool rows) {
 }  // namespace
 
 int jpeg_dec_decode(const uint8_t* data, int size) {
-  JpegDecState& s = g_state;
+  if (!have_state()) return jpeg_dec_no_memory;
+  JpegDecState& s = jpeg_dec_state();
   parse_stream(data, size, false);
   if (s.status == jpeg_dec_scan_complete) {
     s.status = jpeg_dec_ok;
@@ -343,7 +378,8 @@ int jpeg_dec_decode(const uint8_t* data, int size) {
 }
 
 int jpeg_dec_open_rows(const uint8_t* data, int size) {
-  JpegDecState& s = g_state;
+  if (!have_state()) return jpeg_dec_unsupported_feature;  // jpeg_dec_decode then says why
+  JpegDecState& s = jpeg_dec_state();
   parse_stream(data, size, true);
   if (s.status != jpeg_dec_scan_ready || !s.convert_per_mcu_row) {
     // Whatever went wrong (or is not 4:4:4), jpeg_dec_decode says it
@@ -357,4 +393,6 @@ int jpeg_dec_open_rows(const uint8_t* data, int size) {
   return jpeg_dec_ok;
 }
 
-int jpeg_dec_mcu_height() { return g_state.mcu_height; }
+int jpeg_dec_mcu_height() {
+  return jpeg_dec_state_pointer ? jpeg_dec_state_pointer->mcu_height : 0;
+}

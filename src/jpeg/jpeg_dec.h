@@ -1,11 +1,11 @@
 // Baseline JPEG decoder (ITU-T T.81 baseline sequential, one interleaved
 // scan) from memory into interleaved RGB or packed grey samples. All state is
-// one process-wide record, so one decode runs at a time.
+// one record per thread: the queries describe the calling thread's last
+// decode, and threads decode at the same time without sharing anything.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 enum JpegDecResult {
   jpeg_dec_ok = 0,
@@ -17,11 +17,6 @@ enum JpegDecResult {
   jpeg_dec_scan_complete = 6,        // internal only, never returned
   jpeg_dec_scan_ready = 7,           // internal only, never returned
 };
-
-// The one lock that every thread holds while it uses the decoder (these
-// calls, or unfold's, which use them), since its state is the process's:
-// pixfold-tree's workers and an engine's loading threads take turns here.
-std::mutex& jpeg_dec_turn();
 
 // Zeroes the state; once before any other call.
 void jpeg_dec_init();

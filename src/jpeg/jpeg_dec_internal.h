@@ -1,4 +1,4 @@
-// Internals of the baseline JPEG decoder: the one process-wide state record
+// Internals of the baseline JPEG decoder: the state record (one per thread)
 // and the steps that work on it. Only the decoder's own files and its tests
 // include this; everyone else uses jpeg_dec.h.
 #pragma once
@@ -84,9 +84,11 @@ struct JpegDecState {
   uint8_t* rgb_output;  // owned width × height × 3 bytes, three-component frames only
 };
 
-// The one decoder state, zeroed at start-up; defined in jpeg_dec.cpp.
-extern JpegDecState jpeg_dec_state_record;
-inline JpegDecState& jpeg_dec_state() { return jpeg_dec_state_record; }
+// The calling thread's decoder state (jpeg_dec.cpp): made by the thread's
+// first jpeg_dec_decode or jpeg_dec_open_rows, so it exists whenever the
+// code below runs.
+extern thread_local JpegDecState* jpeg_dec_state_pointer;
+inline JpegDecState& jpeg_dec_state() { return *jpeg_dec_state_pointer; }
 
 // Byte-level reading and the segment handlers (jpeg_dec.cpp).
 unsigned jpeg_dec_be16(const uint8_t* p);

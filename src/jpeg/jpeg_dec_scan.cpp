@@ -20,8 +20,6 @@
 
 namespace {
 
-JpegDecState& g = jpeg_dec_state_record;
-
 // Zig-zag position → natural (row-major) index, T.81 Figure A.6. The AC
 // loop refuses a run that carries the position past 63 before it reads the
 // table, so entries 64..79 are never read: they are padding, clamped to 63,
@@ -49,12 +47,15 @@ static_assert(kTransposedOrder.at[1] == 8 && kTransposedOrder.at[2] == 1 &&
 inline int32_t asr(uint32_t v, int n) { return static_cast<int32_t>(v) >> n; }
 inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
-void fail(int code) { g.status = code; }
+void fail(int code) { jpeg_dec_state().status = code; }
 
 // The bit reader's fields, copied into locals while the scan is decoded (so
 // that they live in registers rather than being reloaded after every
 // coefficient store) and written back when the copy goes out of scope.
+// It also carries this thread's decoder record, looked up once per reader
+// rather than once per block.
 struct BitReader {
+  JpegDecState& g = jpeg_dec_state();
   uint64_t accumulator = g.bit_accumulator;
   int count = g.bit_count;
   const uint8_t* cursor = g.cursor;
@@ -248,6 +249,7 @@ void jpeg_dec_align_to_byte() {
 }
 
 int jpeg_dec_read_symbol(int table, uint8_t* symbol_out) {
+  JpegDecState& g = jpeg_dec_state();
   int symbol;
   int value;
   BitReader r;
@@ -266,6 +268,7 @@ enum BlockContent { kDamaged, kDcOnly, kWithAc };
 
 BlockContent decode_coefficients(BitReader& r, JpegDecPlane* plane, int* coefficients,
                                  const uint8_t* order) {
+  JpegDecState& g = r.g;
   const uint8_t* quant = g.quant_tables[plane->quant_index];
   int symbol;
   int value;
@@ -316,6 +319,7 @@ Reconstruction choose_reconstruction() {
 // before and after.
 inline void decode_block(BitReader& r, const Reconstruction& how, JpegDecPlane* plane,
                          uint8_t* out) {
+  JpegDecState& g = r.g;
   int* coefficients = g.coefficients;
   BlockContent content = decode_coefficients(r, plane, coefficients, how.order);
   if (content == kDamaged) {
@@ -340,6 +344,7 @@ inline void decode_block(BitReader& r, const Reconstruction& how, JpegDecPlane* 
 // to RGB rows: the row's first image row goes to out, the next pitch bytes
 // further on, and so on; rows past the image's height are left alone.
 void convert_mcu_row(const Reconstruction& how, int my, uint8_t* out, size_t pitch) {
+  JpegDecState& g = jpeg_dec_state();
   int first = my * g.mcu_height;
   int last = first + g.mcu_height < g.height ? first + g.mcu_height : g.height;
   const JpegDecPlane* p = g.planes;
@@ -364,6 +369,7 @@ struct RestartState {
 // False, with the status set, at the first damage.
 bool decode_mcu_row(BitReader& r, const Reconstruction& how, int my, int plane_row,
                     RestartState* restart) {
+  JpegDecState& g = r.g;
   const bool last_row = my + 1 == g.mcu_rows;
   for (int mx = 0; mx < g.mcu_cols; mx++) {
     for (int c = 0; c < g.component_count; c++) {
@@ -405,6 +411,7 @@ void jpeg_dec_decode_block(JpegDecPlane* plane, uint8_t* out) {
 // The MCUs of the one interleaved scan (T.81 A.2.3), MCU row by MCU row.
 // Leaves the status at scan complete when all are decoded.
 void jpeg_dec_decode_mcus() {
+  JpegDecState& g = jpeg_dec_state();
   Reconstruction how = choose_reconstruction();
   std::memset(g.coefficients, 0, sizeof g.coefficients);
   BitReader r;
@@ -423,6 +430,9 @@ void jpeg_dec_decode_mcus() {
 }
 
 void jpeg_dec_rows_begin(JpegDecRowCursor* rows) {
+  *rows = JpegDecRowCursor{};
+  if (jpeg_dec_state_pointer == nullptr) return;  // never opened on this thread
+  JpegDecState& g = jpeg_dec_state();
   rows->cursor = g.cursor;
   rows->remaining = g.remaining;
   rows->bit_accumulator = g.bit_accumulator;
@@ -434,6 +444,8 @@ void jpeg_dec_rows_begin(JpegDecRowCursor* rows) {
 }
 
 int jpeg_dec_rows_decode(JpegDecRowCursor* rows, uint8_t* out, size_t pitch) {
+  if (jpeg_dec_state_pointer == nullptr) return jpeg_dec_malformed;  // as for rows not opened
+  JpegDecState& g = jpeg_dec_state();
   if (g.status != 0) return g.status;
   if (!g.rows_ready || rows->mcu_row < 0 || rows->mcu_row >= g.mcu_rows) {
     return jpeg_dec_malformed;
@@ -467,6 +479,7 @@ int jpeg_dec_rows_decode(JpegDecRowCursor* rows, uint8_t* out, size_t pitch) {
 }
 
 void jpeg_dec_build_fast_table(int table) {
+  JpegDecState& g = jpeg_dec_state();
   const JpegDecLookupEntry* full = g.huffman_lookup[table];
   JpegDecFastEntry* fast = g.huffman_fast[table];
   constexpr int kShift = 16 - kJpegDecFastBits;

@@ -11,9 +11,7 @@
 
 namespace {
 
-JpegDecState& g = jpeg_dec_state_record;
-
-void fail(int code) { g.status = code; }
+void fail(int code) { jpeg_dec_state().status = code; }
 
 inline int cf(int v) { return jpeg_dec_clamp_byte((v + 64) >> 7); }
 
@@ -85,6 +83,7 @@ void jpeg_dec_double_height(JpegDecPlane* plane) {
 }
 
 void jpeg_dec_finish_image() {
+  JpegDecState& g = jpeg_dec_state();
   for (int c = 0; c < g.component_count; c++) {
     JpegDecPlane* plane = &g.planes[c];
     while (plane->plane_width < g.width || plane->plane_height < g.height) {

@@ -165,7 +165,7 @@ int compare_rows(void* user, const uint8_t* pixels, uint32_t count) {
   return 0;
 }
 
-// The rebuilt rows kept whole, to be compared after the decoder's turn.
+// The rebuilt rows kept whole, to be compared once the decoding is done.
 struct Buffered {
   uint32_t width;
   uint8_t* pixels;
@@ -210,8 +210,8 @@ int measure(const uint8_t* data, size_t size, const uint8_t* kept, bool thumbnai
   int unfolded;
   const uint64_t pixels = uint64_t{result->width} * result->height;
   if (!stream && pixels <= kTreeBufferedRebuildPixels) {
-    // Only the decoding takes the decoder's turn; the same comparison then
-    // runs over the kept rows, in the same order.
+    // The picture is decoded whole, then the same comparison runs over
+    // the kept rows, in the same order.
     const size_t bytes = static_cast<size_t>(pixels) * 4;
     std::unique_ptr<uint8_t[]> rebuilt(new (std::nothrow) uint8_t[bytes]);
     if (rebuilt == nullptr) {
@@ -220,17 +220,13 @@ int measure(const uint8_t* data, size_t size, const uint8_t* kept, bool thumbnai
     }
     Buffered buffered = {c.width, rebuilt.get(), bytes, 0};
     UnfoldRowConsumer consumer = {buffer_begin, buffer_rows, &buffered};
-    {
-      std::lock_guard<std::mutex> lock(jpeg_dec_turn());
-      unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
-    }
+    unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
     if (unfolded == unfold_ok && buffered.filled != bytes) unfolded = unfold_stopped;
     if (unfolded == unfold_ok && compare_rows(&c, rebuilt.get(), result->height) != 0) {
       unfolded = unfold_stopped;
     }
   } else {
     UnfoldRowConsumer consumer = {compare_begin, compare_rows, &c};
-    std::lock_guard<std::mutex> lock(jpeg_dec_turn());
     unfolded = unfold_rows(result->jpeg.data, result->jpeg.size, unfold_premultiplied, &consumer);
   }
   png_rgba_rows_close(c.png);
@@ -393,9 +389,9 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
                    TreeFoldResult* result) {
   *result = TreeFoldResult{};
   {
-    // The codecs' one-time set-up clears the JPEG decoder's record: never
-    // while another thread decodes.
-    std::lock_guard<std::mutex> lock(jpeg_dec_turn());
+    // The codecs' one-time set-up reads and sets process-wide flags.
+    static std::mutex setup;
+    std::lock_guard<std::mutex> lock(setup);
     image_init_codecs();
   }
   // Any size the header may give is read here: a picture too large for a

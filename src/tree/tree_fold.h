@@ -26,16 +26,15 @@ struct TreeFoldSettings {
   bool thumbnails;    // make the report's small pictures while the rows stream
   // Compare every picture as its JPEG decodes. Otherwise a picture of at
   // most kTreeBufferedRebuildPixels is decoded into a buffer first and
-  // compared after, outside the JPEG decoder's turn, which lets other jobs
-  // decode meanwhile; the figures are the same either way.
+  // compared after with the rows kept from the first pass, which spares a
+  // second inflate of the PNG; the figures are the same either way.
   bool stream_comparison;
   bool keep = false;  // the PNG ships whatever the figures: only read, to find damage
   int quality = 0;    // 1..100, the JPEG's (the IJG scaling of T.81 Annex K's tables); 0: 80
 };
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
-// (16 MB of RGBA at the most), which keeps the shared JPEG decoder's turns
-// short; larger ones stream, holding a few rows.
+// (16 MB of RGBA at the most); larger ones stream, holding a few rows.
 constexpr uint64_t kTreeBufferedRebuildPixels = uint64_t{1} << 22;
 
 enum TreeFoldDecision {
