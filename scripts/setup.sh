@@ -7,9 +7,10 @@
 #                            benchmarks and the packaging need (scripts/test.sh)
 set -euo pipefail
 
-# The build: compiler, CMake and Ninja, zlib, and ISA-L, the fast inflate.
+# The build: compiler, CMake and Ninja, zlib, ISA-L (the fast inflate) and
+# libdeflate (the strong deflate of optimised PNGs).
 build_packages=(
-  g++ cmake ninja-build zlib1g-dev libisal-dev
+  g++ cmake ninja-build zlib1g-dev libisal-dev libdeflate-dev
 )
 
 # The tests and everything else.
@@ -19,7 +20,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
   clang-format-14  # scripts/check-format.sh: the version the tree is formatted with
-  libdeflate-dev time hyperfine
+  time hyperfine
   python3
   valgrind  # pixfold-tree's process tests under memcheck (tests/CMakeLists.txt)
   dpkg-dev file man-db groff-base
