@@ -27,8 +27,9 @@ packages=(
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
   python3-numpy pngcheck  # bench/table.sh: the Pillow + numpy peer of pixfold-unfold; PNG checks
   # Windows: the MinGW-w64 cross compilers (posix thread model), zlib for
-  # them, GoogleTest's source to build for them, and Wine to run the result.
-  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
+  # them, GoogleTest's source to build for them, and Wine to run the result;
+  # curl fetches libdeflate's source (scripts/windows.sh).
+  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev curl
   googletest wine wine64
   # The README's recipe for several machines (pixfold-tree --shard, GNU
   # parallel), run against an sshd on 127.0.0.1
