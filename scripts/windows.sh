@@ -2,8 +2,8 @@
 # Builds pixfold.exe, pixfold-unfold.exe and pixfold-tree.exe for 64-bit
 # (x86_64) and 32-bit (i686) Windows with MinGW-w64, checks that each is one
 # static program that needs no DLL beyond Windows' own, and writes
-# dist/pixfold-win64.zip and dist/pixfold-win32.zip (the three programs and
-# README.txt each).
+# dist/pixfold-win64.zip and dist/pixfold-win32.zip (the three programs,
+# README.txt and the licence of libdeflate, which they contain, each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -75,16 +75,19 @@ done
 
 mkdir -p dist
 for bits in 64 32; do
-  python3 - "build-win$bits" packaging/windows/README.txt \
+  python3 - "build-win$bits" packaging/windows/README.txt "$libdeflate_source/COPYING" \
     "dist/pixfold-win$bits.zip" <<'PYTHON'
 import os, sys, zipfile
-folder, readme, target = sys.argv[1:]
-with open(readme, encoding="utf-8") as f:
-    text = f.read().replace("\n", "\r\n")  # Notepad's line ends
+folder, readme, libdeflate_licence, target = sys.argv[1:]
+def notepad_text(path):  # Notepad's line ends
+    with open(path, encoding="utf-8") as f:
+        return f.read().replace("\n", "\r\n").encode("utf-8")
 with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
     for program in ("pixfold.exe", "pixfold-unfold.exe", "pixfold-tree.exe"):
         z.write(os.path.join(folder, program), program)
-    z.writestr("README.txt", text.encode("utf-8"))
+    z.writestr("README.txt", notepad_text(readme))
+    # libdeflate's MIT licence asks that its notice travel with the copies.
+    z.writestr("libdeflate-COPYING.txt", notepad_text(libdeflate_licence))
 PYTHON
   echo "dist/pixfold-win$bits.zip: $(stat -c %s "dist/pixfold-win$bits.zip") bytes"
 done
