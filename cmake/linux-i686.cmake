@@ -15,6 +15,7 @@ set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
 set(ZLIB_USE_STATIC_LIBS ON)
 set(PIXFOLD_ISAL OFF CACHE BOOL "ISA-L: not in the 32-bit build" FORCE)
+set(PIXFOLD_LIBDEFLATE OFF CACHE BOOL "libdeflate: not in the 32-bit build" FORCE)
 
 find_program(PIXFOLD_QEMU_I386 qemu-i386-static)
 if(PIXFOLD_QEMU_I386)

@@ -49,7 +49,8 @@ bool same_manifest(const TreeManifest& a, const TreeManifest& b) {
     // back as the very same doubles.
     if (x.min_saving != y.min_saving || std::signbit(x.min_saving) != std::signbit(y.min_saving) ||
         x.has_min_psnr != y.has_min_psnr || (x.has_min_psnr && x.min_psnr != y.min_psnr) ||
-        x.always != y.always || x.quality != y.quality || x.keep != y.keep || x.fold != y.fold) {
+        x.always != y.always || x.quality != y.quality || x.keep != y.keep || x.fold != y.fold ||
+        x.strip != y.strip) {
       return false;
     }
   }

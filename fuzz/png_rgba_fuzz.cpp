@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_crc.h"
 #include "png/png.h"
 #include "png/png_rgba.h"
 
@@ -93,30 +94,9 @@ void check(const uint8_t* data, size_t size) {
   }
 }
 
-// The same bytes with every complete chunk's CRC made right.
-std::vector<uint8_t> with_fixed_crcs(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out(data, data + size);
-  for (size_t at = 8; at + 12 <= size;) {
-    uint32_t length = load_be32(data + at);
-    if (length > size - at - 12) break;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, out.data() + at + 4, length + 4));
-    uint8_t* c = out.data() + at + 8 + length;
-    c[0] = static_cast<uint8_t>(crc >> 24);
-    c[1] = static_cast<uint8_t>(crc >> 16);
-    c[2] = static_cast<uint8_t>(crc >> 8);
-    c[3] = static_cast<uint8_t>(crc);
-    at += 12 + size_t{length};
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  check(data, size);
-  if (size >= 8) {
-    std::vector<uint8_t> fixed = with_fixed_crcs(data, size);
-    if (std::memcmp(fixed.data(), data, size) != 0) check(fixed.data(), fixed.size());
-  }
+  fuzz_png_as_is_and_fixed(data, size, check);
   return 0;
 }

@@ -7,9 +7,10 @@
 #                            benchmarks and the packaging need (scripts/test.sh)
 set -euo pipefail
 
-# The build: compiler, CMake and Ninja, zlib, and ISA-L, the fast inflate.
+# The build: compiler, CMake and Ninja, zlib, ISA-L (the fast inflate) and
+# libdeflate (the strong deflate of optimised PNGs).
 build_packages=(
-  g++ cmake ninja-build zlib1g-dev libisal-dev
+  g++ cmake ninja-build zlib1g-dev libisal-dev libdeflate-dev
 )
 
 # The tests and everything else.
@@ -19,15 +20,16 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   clang libclang-rt-dev
   clang-format-14  # scripts/check-format.sh: the version the tree is formatted with
-  libdeflate-dev time hyperfine
+  time hyperfine
   python3
   valgrind  # pixfold-tree's process tests under memcheck (tests/CMakeLists.txt)
   dpkg-dev file man-db groff-base
   python3-pil  # bench/compare_unfold.sh: Pillow, the PNG writer pixfold-unfold is measured against
   python3-numpy pngcheck  # bench/table.sh: the Pillow + numpy peer of pixfold-unfold; PNG checks
   # Windows: the MinGW-w64 cross compilers (posix thread model), zlib for
-  # them, GoogleTest's source to build for them, and Wine to run the result.
-  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev
+  # them, GoogleTest's source to build for them, and Wine to run the result;
+  # curl fetches libdeflate's source (scripts/windows.sh).
+  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev curl
   googletest wine wine64
   # The README's recipe for several machines (pixfold-tree --shard, GNU
   # parallel), run against an sshd on 127.0.0.1

@@ -2,28 +2,59 @@
 # Builds pixfold.exe, pixfold-unfold.exe and pixfold-tree.exe for 64-bit
 # (x86_64) and 32-bit (i686) Windows with MinGW-w64, checks that each is one
 # static program that needs no DLL beyond Windows' own, and writes
-# dist/pixfold-win64.zip and dist/pixfold-win32.zip (the three programs and
-# README.txt each).
+# dist/pixfold-win64.zip and dist/pixfold-win32.zip (the three programs,
+# README.txt and the licence of libdeflate, which they contain, each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=2
 
+# libdeflate, which compresses pixfold-tree's optimised PNGs, has no MinGW
+# package: the release the Linux build uses (Debian's libdeflate-dev 1.14) is
+# compiled from Debian's own tarball into both programs, so a tree comes out
+# byte-identical whichever system built it (cmake/PixfoldLibdeflate.cmake).
+# The tarball is checked before use and kept in a cache outside the tree.
+libdeflate_url=http://deb.debian.org/debian/pool/main/libd/libdeflate/libdeflate_1.14.orig.tar.gz
+libdeflate_sha256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
+cache=${PIXFOLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold}
+tarball=$cache/libdeflate_1.14.orig.tar.gz
+libdeflate_source=$cache/libdeflate-1.14
+mkdir -p "$cache"
+if [ ! -f "$tarball" ]; then
+  curl -fsSL --retry 3 -o "$tarball.part" "$libdeflate_url"
+  mv "$tarball.part" "$tarball"
+fi
+if ! echo "$libdeflate_sha256  $tarball" | sha256sum --check --quiet -; then
+  echo "$tarball: not the expected libdeflate 1.14 tarball (sha256 $libdeflate_sha256);" \
+    "removed, run again to download it anew" >&2
+  rm -f "$tarball"
+  exit 1
+fi
+if [ ! -f "$libdeflate_source/libdeflate.h" ]; then
+  # Unpacked beside, then renamed, so an interrupted unpack is never used.
+  rm -rf "$libdeflate_source.part"
+  mkdir "$libdeflate_source.part"
+  tar -xzf "$tarball" -C "$libdeflate_source.part" --strip-components=1
+  rm -rf "$libdeflate_source"
+  mv "$libdeflate_source.part" "$libdeflate_source"
+fi
+
 # The x86_64 build also holds the tests that run under Wine
 # (scripts/test-windows.sh); GoogleTest is built from Debian's source.
 cmake -S . -B build-win64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DPIXFOLD_BENCH=OFF \
-  -DPIXFOLD_GTEST_SOURCE=/usr/src/googletest
+  -DPIXFOLD_GTEST_SOURCE=/usr/src/googletest -DPIXFOLD_LIBDEFLATE_SOURCE="$libdeflate_source"
 cmake --build build-win64 -j "$jobs" --target pixfold pixfold-unfold pixfold-tree
 # The i686 program cannot run on this machine (no 32-bit support in the
 # kernel, and no 32-bit Wine), so it is built and checked, not tested.
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DPIXFOLD_BENCH=OFF -DPIXFOLD_TESTS=OFF
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DPIXFOLD_BENCH=OFF -DPIXFOLD_TESTS=OFF \
+  -DPIXFOLD_LIBDEFLATE_SOURCE="$libdeflate_source"
 cmake --build build-win32 -j "$jobs" --target pixfold pixfold-unfold pixfold-tree
 
 # Windows' own DLLs, which every Windows has; anything else (libstdc++,
-# libgcc, winpthread, zlib) must be linked in.
+# libgcc, winpthread, zlib, libdeflate) must be linked in.
 allowed='^(KERNEL32|msvcrt|USER32|ADVAPI32|SHELL32)\.dll$'
 check_program() {  # exe, objdump, expected format, expected magic
   local exe=$1 objdump=$2 format=$3 magic=$4 headers imports
@@ -44,16 +75,19 @@ done
 
 mkdir -p dist
 for bits in 64 32; do
-  python3 - "build-win$bits" packaging/windows/README.txt \
+  python3 - "build-win$bits" packaging/windows/README.txt "$libdeflate_source/COPYING" \
     "dist/pixfold-win$bits.zip" <<'PYTHON'
 import os, sys, zipfile
-folder, readme, target = sys.argv[1:]
-with open(readme, encoding="utf-8") as f:
-    text = f.read().replace("\n", "\r\n")  # Notepad's line ends
+folder, readme, libdeflate_licence, target = sys.argv[1:]
+def notepad_text(path):  # Notepad's line ends
+    with open(path, encoding="utf-8") as f:
+        return f.read().replace("\n", "\r\n").encode("utf-8")
 with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
     for program in ("pixfold.exe", "pixfold-unfold.exe", "pixfold-tree.exe"):
         z.write(os.path.join(folder, program), program)
-    z.writestr("README.txt", text.encode("utf-8"))
+    z.writestr("README.txt", notepad_text(readme))
+    # libdeflate's MIT licence asks that its notice travel with the copies.
+    z.writestr("libdeflate-COPYING.txt", notepad_text(libdeflate_licence))
 PYTHON
   echo "dist/pixfold-win$bits.zip: $(stat -c %s "dist/pixfold-win$bits.zip") bytes"
 done

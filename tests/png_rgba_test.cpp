@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -136,12 +135,7 @@ TEST(PngRgba, GeneratedPicturesOfEveryKindAgainstLibpng) {
 
 TEST(PngRgba, PngSuiteAgainstLibpng) {
   ASSERT_TRUE(pngsuite_available()) << "PngSuite not found at " << pngsuite_dir();
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
-    std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = pngsuite_files();
   int read = 0;
   for (const std::string& name : names) {
     std::vector<uint8_t> file = read_file(pngsuite_dir() + "/" + name);

@@ -22,6 +22,7 @@
 #include "image/image.h"
 #include "jpeg/jpeg_huffman_opt.h"
 #include "png/png.h"
+#include "png/png_optimize.h"
 #include "png/png_rgba.h"
 #include "png_oracle.h"
 #include "test_util.h"
@@ -152,11 +153,25 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
       {"90 %", {0.9, false, 0.0, false, false, true}},
       {"growth allowed, 35 dB", {-0.5, true, 35.0, false, false, true}},
       {"growth allowed, 35 dB, buffered", {-0.5, true, 35.0, false, false, false}},
+      // A kept PNG ships optimised, and a fold near the line must pay
+      // against the optimised PNG too.
+      {"any saving, optimised", {0.0, false, 0.0, false, false, true, false, 0, true, false}},
+      {"a third, optimised and stripped",
+       {1.0 / 3, false, 0.0, false, false, true, false, 0, true, true}},
+      {"always, optimised", {0.0, false, 0.0, true, false, true, false, 0, true, false}},
   };
-  int folded = 0, kept = 0, stopped = 0, failed = 0;
+  int folded = 0, kept = 0, stopped = 0, failed = 0, optimised_folds = 0;
   for (const auto& [name, file] : test_files()) {
     const WholeFold old = whole_fold(file);
     const double saving = old.read ? fold_saving(file.size(), old.jpeg.size()) : 0.0;
+    // The PNG a kept file ships as, made by png_optimize directly.
+    std::vector<uint8_t> optimised[2];
+    for (int strip = 0; strip < 2 && old.read; strip++) {
+      ASSERT_GT(png_optimize(file.data(), file.size(),
+                             {strip == 1, png_optimize_deflate_default, true}, &optimised[strip]),
+                0)
+          << name;
+    }
     for (const Setting& s : settings) {
       const std::string what = name + ", " + s.name;
       TreeFoldResult result;
@@ -172,9 +187,24 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
       const bool may_pay = s.settings.always || saving >= s.settings.min_saving;
       const bool good = !s.settings.has_min_psnr || (old.psnr_colour >= s.settings.min_psnr &&
                                                      old.psnr_alpha >= s.settings.min_psnr);
-      const int decision =
-          s.settings.always || (may_pay && good) ? tree_fold_folded : tree_fold_kept;
+      int decision = s.settings.always || (may_pay && good) ? tree_fold_folded : tree_fold_kept;
+      // Optimised: every kept PNG, and a fold that does not pay by the
+      // margin, which then stands only if it pays against the optimised PNG.
+      const std::vector<uint8_t>& smaller = optimised[s.settings.strip ? 1 : 0];
+      const uint64_t smaller_bytes = smaller.empty() ? file.size() : smaller.size();
+      const double sure = 1.0 - (1.0 - s.settings.min_saving) * (1.0 - kTreeOptimiseMaxShare);
+      bool optimise = s.settings.optimise && decision == tree_fold_kept;
+      if (s.settings.optimise && decision == tree_fold_folded && !s.settings.always &&
+          saving < sure) {
+        optimise = true;
+        optimised_folds++;
+        if (fold_saving(smaller_bytes, old.jpeg.size()) < s.settings.min_saving) {
+          decision = tree_fold_kept;
+        }
+      }
       EXPECT_EQ(result.decision, decision) << what;
+      EXPECT_EQ(result.optimise_done, optimise) << what;
+      EXPECT_TRUE(result.optimised == (optimise ? smaller : std::vector<uint8_t>{})) << what;
       if (result.stopped) {
         // Given up only on a JPEG that could not pay, and past the limit.
         EXPECT_FALSE(may_pay) << what;
@@ -211,6 +241,7 @@ TEST(TreeFold, StreamingFoldEqualsTheWholePictureFold) {
   EXPECT_GT(kept, 100);
   EXPECT_GT(stopped, 50);
   EXPECT_GT(failed, 50);
+  EXPECT_GT(optimised_folds, 0);
 }
 
 // Thumbnails against a box filter worked out by hand: a 4 × 2 picture stays

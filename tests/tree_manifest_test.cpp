@@ -351,10 +351,10 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
   // 0.1 and 1e-7 have no exact binary form: the text must still give back
   // the very same doubles.
   const TreeOptionsRecord options_cases[] = {
-      {10, false, 0, false, 80, {}, {}},
-      {0.1, true, 1e-7, true, 1, {"**/ui/*.png"}, {}},
-      {-3, true, 35.25, false, 100, {"a"}, {"b/**", "\xC3\xA9[a-z]?.png", "q\"uote"}},
-      {100, true, 0.30000000000000004, false, 80, {}, {}},
+      {10, false, 0, false, 80, {}, {}, false},
+      {0.1, true, 1e-7, true, 1, {"**/ui/*.png"}, {}, true},
+      {-3, true, 35.25, false, 100, {"a"}, {"b/**", "\xC3\xA9[a-z]?.png", "q\"uote"}, true},
+      {100, true, 0.30000000000000004, false, 80, {}, {}, false},
   };
   for (const TreeOptionsRecord& o : options_cases) {
     TreeManifest m = {true, o, {"a/old.png", "a/z.png"}, {failed_entry("x.png")}};
@@ -378,6 +378,7 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
     EXPECT_EQ(back.options.quality, o.quality) << text;
     EXPECT_EQ(back.options.keep, o.keep) << text;
     EXPECT_EQ(back.options.fold, o.fold) << text;
+    EXPECT_EQ(back.options.strip, o.strip) << text;
     EXPECT_EQ(back.removing, m.removing);
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0].sha256, "");
@@ -385,17 +386,17 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
     ASSERT_TRUE(tree_manifest_json(back, &again));
     EXPECT_EQ(again, text);
   }
-  TreeManifest plain = {true, {10, false, 0, false, 80, {}, {}}, {}, {}};
+  TreeManifest plain = {true, {10, false, 0, false, 80, {}, {}, false}, {}, {}};
   std::string text;
   ASSERT_TRUE(tree_manifest_json(plain, &text));
   EXPECT_EQ(text,
             "{\"version\":1,\"options\":{\"min_saving\":10,\"min_psnr\":null,\"always\":false,"
-            "\"quality\":80,\"keep\":[],\"fold\":[]},\"files\":[\n]}\n");
+            "\"quality\":80,\"keep\":[],\"fold\":[],\"strip\":false},\"files\":[\n]}\n");
 }
 
 // An older run's "options" lacks the later keys: they read as what that run
-// did (quality 80, no patterns). Those keys come in their order or not at
-// all, with values in range.
+// did (quality 80, no patterns, kept PNGs not stripped). Those keys come
+// in their order or not at all, with values in range.
 TEST(TreeManifestRead, OptionsOfEveryAge) {
   const char* kFiles = ",\"files\":[]}";
   const struct {
@@ -403,12 +404,20 @@ TEST(TreeManifestRead, OptionsOfEveryAge) {
     bool ok;
     int quality;
     size_t keep;
+    bool strip = false;
   } cases[] = {
       {"{\"min_saving\":10,\"min_psnr\":null,\"always\":false}", true, 80, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":55}", true, 55, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[\"a\"],"
        "\"fold\":[]}",
        true, 80, 1},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
+       "\"fold\":[],\"strip\":true}",
+       true, 80, 0, true},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
+       "\"fold\":[],\"strip\":1}",
+       false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"strip\":false}", false, 0, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":0}", false, 0, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":101}", false, 0, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":8.5}", false, 0, 0},
@@ -427,6 +436,7 @@ TEST(TreeManifestRead, OptionsOfEveryAge) {
     EXPECT_EQ(m.options.quality, c.quality) << text;
     EXPECT_EQ(m.options.keep.size(), c.keep) << text;
     EXPECT_TRUE(m.options.fold.empty()) << text;
+    EXPECT_EQ(m.options.strip, c.strip) << text;
   }
 }
 
@@ -460,7 +470,7 @@ TEST(TreeManifestWrite, RefusesWhatCannotBeReadBack) {
   };
   for (const auto& c : cases) {
     TreeManifest m = {true,
-                      {10, false, 0, false, 80, {}, {}},
+                      {10, false, 0, false, 80, {}, {}, false},
                       {},
                       {folded_entry("a.png", "a.jpg"), failed_entry("b.png")}};
     std::string text = "untouched";

@@ -52,9 +52,11 @@ def png_file(width, height, pixel, color_type=6):
 
 def noisy(seed):
     """A photo-like picture: smooth colours plus noise, which PNG compresses
-    badly and the JPEG well (the fold pays)."""
+    badly, even optimised, and the JPEG well (the fold pays)."""
     def pixel(x, y):
         n = (x * 7919 + y * 104729 + seed * 31) * 2654435761 & 0xFFFFFFFF
+        n = (n ^ n >> 15) * 2246822519 & 0xFFFFFFFF  # mixed: no period left in the low bits
+        n ^= n >> 13
         return ((x * 2 + (n & 15)) & 255, (y * 2 + (n >> 4 & 15)) & 255,
                 (x + y + (n >> 8 & 15)) & 255, 255 if x < 100 else (x * 3) & 255)
     return pixel
@@ -112,6 +114,76 @@ def dqt_tables(jpeg):
             found += jpeg[pos + 4:pos + 2 + length]
         pos += 2 + length
     return found
+
+
+def png_samples(data):
+    """The samples of a non-interlaced PNG of any colour type and depth as
+    RGBA tuples at its depth (low-depth grey scaled to 8 bits, palette and
+    tRNS expanded): the PNG standard's reading, apart from the programs'."""
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", chunks[b"IHDR"][0])
+    assert interlace == 0
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype]
+    bits = channels * depth
+    stride, bpp = (width * bits + 7) // 8, max(1, bits // 8)
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = row[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            p = a + b - c
+            pred = [0, a, b, (a + b) // 2,
+                    a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c)
+                    else b if abs(p - b) <= abs(p - c) else c][f]
+            row[i] = (row[i] + pred) & 255
+        rows.append(row)
+        prev = row
+    trns = chunks.get(b"tRNS", [b""])[0]
+    palette = chunks.get(b"PLTE", [b""])[0]
+    full = (1 << depth) - 1
+    out = []
+    for row in rows:
+        if depth < 8:
+            values = [(row[k * depth // 8] >> (8 - depth - k * depth % 8)) & full
+                      for k in range(width)]
+        elif depth == 8:
+            values = list(row)
+        else:
+            values = [row[2 * i] << 8 | row[2 * i + 1] for i in range(len(row) // 2)]
+        for k in range(width):
+            px = values[k * channels:(k + 1) * channels] if depth >= 8 else [values[k]]
+            top = 65535 if depth == 16 else 255
+            if ctype == 3:
+                i = px[0]
+                out.append(tuple(palette[3 * i:3 * i + 3]) + (trns[i] if i < len(trns) else 255,))
+                continue
+            key = struct.unpack(">%dH" % (len(trns) // 2), trns) if trns else None
+            alpha = 0 if key is not None and tuple(px[:3]) == key else top
+            if depth < 8:
+                px = [v * 255 // full for v in px]
+            if ctype == 0:
+                out.append((px[0], px[0], px[0], alpha))
+            elif ctype == 2:
+                out.append(tuple(px) + (alpha,))
+            elif ctype == 4:
+                out.append((px[0], px[0], px[0], px[1]))
+            else:
+                out.append(tuple(px))
+    return width, height, out
+
+
+def assert_kept(test, got, source, what=""):
+    """A kept PNG ships optimised: the same samples as its source, never
+    larger (and the source's bytes when nothing smaller was found)."""
+    test.assertLessEqual(len(got), len(source), what)
+    if got != source:
+        test.assertEqual(png_samples(got), png_samples(source), what)
 
 
 def write(path, data):
@@ -253,10 +325,12 @@ class Decisions(TreeCase):
         cases = [
             ([], {"big.png": "folded", "tiny.png": "kept", "sub/dir/Big2.PNG": "folded",
                   "rough.png": "kept"}),
-            (["--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
-            (["--min-psnr=0"], {"big.png": "folded", "rough.png": "folded"}),
+            # Without the floor, the rough picture's JPEG at 80 pays against
+            # its source but not against the optimised PNG; at 30 it pays.
+            (["--min-psnr", "off"], {"big.png": "folded", "rough.png": "kept"}),
+            (["--min-psnr=0"], {"big.png": "folded", "rough.png": "kept"}),
             (["--quality", "80"], {"big.png": "folded", "tiny.png": "kept"}),
-            (["--quality", "95", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
+            (["--quality", "95", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "kept"}),
             (["--quality=30", "--min-psnr", "off"], {"big.png": "folded", "rough.png": "folded"}),
             (["--keep", "big.png"], {"big.png": "kept", "sub/dir/Big2.PNG": "folded"}),
             (["--keep", "*.png"], {"big.png": "kept", "rough.png": "kept", "sub/dir/Big2.PNG": "folded"}),
@@ -304,9 +378,38 @@ class Decisions(TreeCase):
                         self.assertFalse(os.path.exists(os.path.join(self.out, source)))
                     else:
                         self.assertEqual(e["output"], source)
-                        self.assertEqual(data, read(os.path.join(self.src, source)))
+                        assert_kept(self, data, read(os.path.join(self.src, source)), source)
+                        self.assertEqual(e["output_bytes"], len(data))
                 self.assertEqual(got["notes.txt"]["action"], "copied")
                 self.assertEqual(read(os.path.join(self.out, "notes.txt")), b"not a picture\n")
+
+    def test_kept_pngs_ship_optimised_and_strip_drops_chunks(self):
+        # A flat picture, written plainly (RGBA, unfiltered): its JPEG cannot
+        # pay against the optimised PNG, a palette of one colour.
+        plain = png_file(64, 64, flat)
+        iend = plain.rfind(b"IEND") - 4
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data +
+                    struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        gama = chunk(b"gAMA", struct.pack(">I", 45455))
+        text = chunk(b"tEXt", b"Comment\x00kept unless --strip")
+        source = plain[:33] + gama + plain[33:iend] + text + plain[iend:]
+        write(os.path.join(self.src, "flat.png"), source)
+        for options, has_text in (([], True), (["--strip"], False)):
+            with self.subTest(options=options):
+                r = self.run_ok(*options, self.src, self.out)
+                self.assertIn("1 kept", r.stderr.decode())
+                e = entries(self.out)["flat.png"]
+                self.assertEqual(e["action"], "kept")
+                data = read(os.path.join(self.out, "flat.png"))
+                self.assertLess(len(data), len(source))
+                self.assertEqual(e["output_bytes"], len(data))
+                assert_kept(self, data, source)
+                self.assertIn(gama, data)
+                self.assertEqual(text in data, has_text)
+                # --strip is a decision option: the PNG was done again.
+                self.assertEqual(manifest(self.out)["options"]["strip"], bool(options))
 
     def test_default_saving_rule(self):
         # Folded exactly when the JPEG, tables fitted, is at least 10 %
@@ -419,8 +522,8 @@ class Reruns(TreeCase):
         write(os.path.join(self.src, "big.png"), TINY)
         r = self.run_ok(self.src, self.out)
         after = mtimes(self.out)
-        self.assertEqual(read(os.path.join(self.out, "tiny.png")), new_tiny)
-        self.assertEqual(read(os.path.join(self.out, "big.png")), TINY)
+        assert_kept(self, read(os.path.join(self.out, "tiny.png")), new_tiny)
+        assert_kept(self, read(os.path.join(self.out, "big.png")), TINY)
         self.assertFalse(os.path.exists(os.path.join(self.out, "big_png.jpg")))
         for rel in ("notes.txt", "sub/dir/Big2_png.jpg"):
             self.assertEqual(after[rel], before[rel], rel)
@@ -466,9 +569,11 @@ class Reruns(TreeCase):
         path = os.path.join(self.out, "pixfold-manifest.json")
         m = manifest(self.out)
         self.assertEqual(m["options"], {"min_saving": 10, "min_psnr": None, "always": False,
-                                        "quality": 80, "keep": [], "fold": []})
+                                        "quality": 80, "keep": [], "fold": [], "strip": False})
         text = read(path).decode("utf-8")
-        old = text.replace(',"quality":80,"keep":[],"fold":[]', "")
+        # A manifest of a run before the later keys (strip among them)
+        # reads as their defaults: the upgrade redoes nothing.
+        old = text.replace(',"quality":80,"keep":[],"fold":[],"strip":false', "")
         self.assertNotEqual(old, text)
         write(path, old.encode("utf-8"))
         r = self.run_ok("--min-psnr", "off", self.src, self.out)
@@ -482,7 +587,7 @@ class Reruns(TreeCase):
         self.assertIn("this run: 1 done, 3 unchanged", r.stderr.decode())
         self.assertEqual(entries(self.out)["big.png"]["action"], "kept")
         self.assertEqual(entries(self.out)["sub/dir/Big2.PNG"]["action"], "folded")
-        for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], []):
+        for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], ["--strip"], []):
             with self.subTest(options=options):
                 r = self.run_ok(*options, self.src, self.out)
                 self.assertIn("this run: 3 done, 1 unchanged", r.stderr.decode())

@@ -36,7 +36,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tree_process_test as base  # noqa: E402  (pictures and helpers)
-from tree_process_test import BIG, TINY, png_file, noisy, read, write, tree_files  # noqa: E402
+from tree_process_test import (BIG, TINY, assert_kept, png_file, noisy, read, write,  # noqa: E402
+                               tree_files)
 
 ARGS = None
 MANIFEST = "pixfold-manifest.json"
@@ -75,17 +76,23 @@ def snapshot(folder):
     return found
 
 
-def assert_manifest_true(test, out):
+def assert_manifest_true(test, src, out):
     """The manifest on disk names only files that are there with the bytes
-    it lists: their sizes, and for copies their sources' hashes."""
+    it lists: their sizes, for copies their sources' hashes, and for kept
+    PNGs their sources' samples (where the source is still the one hashed)."""
     for e in manifest(out)["files"]:
         if e["output"] is None:
             continue
         path = os.path.join(out, e["output"])
         test.assertTrue(os.path.isfile(path), e["output"])
         test.assertEqual(os.path.getsize(path), e["output_bytes"], e["output"])
-        if e["action"] in ("kept", "copied"):
+        if e["action"] == "copied":
             test.assertEqual(hashlib.sha256(read(path)).hexdigest(), e["sha256"], e["output"])
+        if e["action"] == "kept":
+            test.assertLessEqual(e["output_bytes"], e["source_bytes"], e["output"])
+            source = read(os.path.join(src, e["source"]))
+            if hashlib.sha256(source).hexdigest() == e["sha256"]:
+                assert_kept(test, read(path), source, e["output"])
 
 
 def chunk(kind, data):
@@ -298,7 +305,7 @@ class ManifestTruth(Case):
         self.assertEqual(entries(self.out)["a.png"]["action"], "folded")
         self.assertEqual(manifest(self.out)["options"],
                          {"min_saving": 10, "min_psnr": 30, "always": False, "quality": 80,
-                          "keep": [], "fold": []})
+                          "keep": [], "fold": [], "strip": False})
         t_time = os.stat(self.p("out", "t.txt")).st_mtime_ns
         r = run_tree("--min-saving", "99", self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -328,7 +335,7 @@ class ManifestTruth(Case):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         r = run_tree(self.src, self.out, preexec_fn=small_files)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
-        assert_manifest_true(self, self.out)
+        assert_manifest_true(self, self.src, self.out)
         self.assertIn("tiny_png.jpg", [e["output"] for e in manifest(self.out)["files"]])
         r = run_tree(self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -364,7 +371,7 @@ class ManifestTruth(Case):
         # Once it holds still, the next run picks it up.
         r = run_tree(self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        self.assertEqual(read(self.p("out", "a.changing.png")), TINY)
+        assert_kept(self, read(self.p("out", "a.changing.png")), TINY)
         self.assertEqual(read(self.p("out", "b.changing.txt")), b"Tex2")
         self.assertFalse(os.path.exists(self.p("out", "a.changing_png.jpg")))
 
@@ -414,7 +421,7 @@ class ManifestTruth(Case):
                 killed += p.returncode == -signal.SIGKILL
                 # Whatever the moment, the manifest names only files there,
                 # with the bytes it lists.
-                assert_manifest_true(self, self.out)
+                assert_manifest_true(self, self.src, self.out)
                 r = run_tree("-j", "2", self.src, self.out)
                 self.assertEqual(r.returncode, 0, r.stderr.decode())
                 self.assertEqual(snapshot(self.out), expected)
@@ -444,7 +451,7 @@ class Accounting(Case):
                 for source, action in actions.items():
                     self.assertEqual(got[source]["action"], action)
                     if action == "kept":
-                        self.assertEqual(read(self.p("out", source)), read(self.p("src", source)))
+                        assert_kept(self, read(self.p("out", source)), read(self.p("src", source)))
                     if action == "failed":
                         self.assertIn(source + ": " + got[source]["error"], r.stderr.decode())
 

@@ -156,7 +156,10 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
   note.measured = fold.measured;
   note.stopped = fold.stopped;
   note.jpeg_bytes = fold.measured ? fold.jpeg.size : fold.jpeg_passed;
-  if (fold.decision == tree_fold_folded && !job.may_fold) fold.decision = tree_fold_kept;
+  if (fold.decision == tree_fold_folded && !job.may_fold) {
+    fold.decision = tree_fold_kept;
+    tree_fold_optimise(source.data, source.size, settings, &fold);
+  }
   e.has_size = fold.width > 0;
   e.width = fold.width;
   e.height = fold.height;
@@ -176,9 +179,10 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
   } else {
     e.action = tree_action_kept;
     e.output = job.found->rel;
-    e.output_bytes = source.size;
-    if (run->options->dry_run ||
-        put_output(run, job, outcome, e.output, source.data, source.size)) {
+    // The optimised PNG when it is smaller, else the source's bytes.
+    const uint8_t* bytes = fold.optimised.empty() ? source.data : fold.optimised.data();
+    e.output_bytes = tree_kept_bytes(fold, source.size);
+    if (run->options->dry_run || put_output(run, job, outcome, e.output, bytes, e.output_bytes)) {
       outcome->kind = tree_outcome_done;
     }
   }

@@ -5,8 +5,9 @@
 // Every part is checked before anything in OUT changes: its manifest, its
 // place among the others (one tree, one N, each shard once, the same
 // decision options), and its files against the manifest (each a file, not
-// a link, of the listed size; a kept or copied file also of the listed
-// SHA-256, since it holds its source's bytes). A refused merge exits 2.
+// a link, of the listed size; a copied file, or a kept one of its source's
+// size, also of the listed SHA-256, since it holds its source's bytes). A
+// refused merge exits 2.
 // Then OUT is written as a run writes it: the manifest first stops listing
 // what is about to be rewritten, the files go in through temporary names,
 // the full manifest follows, naming what it no longer lists under
@@ -33,11 +34,13 @@ struct Part {
   TreeManifest manifest;
 };
 
-// Whether the bytes read are the ones e lists: its size, and for a kept or
-// copied file (its source's bytes unchanged) the source's SHA-256.
+// Whether the bytes read are the ones e lists: its size, and for a file
+// that holds its source's bytes unchanged the source's SHA-256. A kept PNG
+// smaller than its source was optimised, so only its size is known.
 bool holds_entry(const TreeEntry& e, uint64_t size, const uint8_t digest[32]) {
   if (size != e.output_bytes) return false;
   if (e.action == tree_action_folded) return true;
+  if (e.action == tree_action_kept && e.output_bytes < e.source_bytes) return true;
   char hex[65];
   sha256_to_hex(digest, hex);
   return e.sha256 == hex;

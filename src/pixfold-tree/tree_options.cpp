@@ -92,6 +92,10 @@ const CommandLineFlag kFlags[] = {
      [](void* o, const char* name, const char* value) {
        return pattern(&of(o)->fold, name, value);
      }},
+    {"--strip", nullptr, nullptr,
+     "drop from kept PNGs the chunks that do not change\nhow the picture looks (text, time, "
+     "background...)",
+     command_line_set, set<&TreeOptions::strip>},
     {"--only-png", nullptr, nullptr, "leave other files out of OUT", command_line_set,
      set<&TreeOptions::only_png>},
     {"--delete", nullptr, nullptr, "remove outputs of the manifest whose source is gone",
@@ -153,6 +157,8 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   o->settings.min_psnr = o->min_psnr;
   o->settings.always = o->always;
   o->settings.quality = o->quality;
+  o->settings.optimise = true;
+  o->settings.strip = o->strip;
   return -1;
 }
 
@@ -175,6 +181,7 @@ TreeOptionsRecord tree_decision_options(const TreeOptions& o) {
   d.quality = o.quality;
   d.keep = o.keep;
   d.fold = o.fold;
+  d.strip = o.strip;
   return d;
 }
 
@@ -182,7 +189,8 @@ bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
   return m.has_options && m.options.min_saving == d.min_saving &&
          m.options.has_min_psnr == d.has_min_psnr &&
          (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always &&
-         m.options.quality == d.quality && m.options.keep == d.keep && m.options.fold == d.fold;
+         m.options.quality == d.quality && m.options.keep == d.keep && m.options.fold == d.fold &&
+         m.options.strip == d.strip;
 }
 
 bool tree_floor_raised_only(const TreeManifest& m, const TreeOptionsRecord& d) {

@@ -22,6 +22,7 @@ struct TreeOptions {
   double min_psnr = kTreeDefaultMinPsnr;
   int quality = kTreeDefaultQuality;
   bool always = false;
+  bool strip = false;             // --strip: kept PNGs lose the chunks that do not change the look
   std::vector<std::string> keep;  // --keep patterns (tree_glob), in the order given
   std::vector<std::string> fold;  // --fold patterns
   // What the fold is given, made from the above once they are read.

@@ -21,6 +21,7 @@
 #include "jpeg/jpeg_dec.h"
 #include "jpeg/jpeg_huffman_opt.h"
 #include "png/png.h"
+#include "png/png_optimize.h"
 #include "png/png_rgba.h"
 #include "unfold/unfold_figures.h"
 #include "util/alloc.h"
@@ -34,6 +35,7 @@ void fail(TreeFoldResult* result, int code) {
   result->decision = tree_fold_failed;
   result->error = png_error_text(code);
   result->measured = false;
+  result->optimised = {};
 }
 
 // ---- Thumbnails: a box filter over rows as they come ----
@@ -404,8 +406,8 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   result->decision = tree_fold_kept;
   if (settings.keep || header.width > kMaxStackedSide || header.height > kMaxStackedSide / 2) {
     code = check_rows(data, size);
-    if (code != png_ok) fail(result, code);
-    return;
+    if (code != png_ok) return fail(result, code);
+    return tree_fold_optimise(data, size, settings, result);
   }
 
   // A picture small enough keeps its rows from the first pass for the
@@ -419,21 +421,44 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   if (code != png_ok) return fail(result, code);
   if (result->stopped) {
     tree_fold_release(result);
-    return;
+    return tree_fold_optimise(data, size, settings, result);
   }
   double saving = fold_saving(size, result->jpeg.size);
   // The comparison is only worth its time where its figures count: for a
   // JPEG that may ship (they go into the manifest) or for the report.
   if (!settings.always && !settings.thumbnails && saving < settings.min_saving) {
     tree_fold_release(result);
-    return;
+    return tree_fold_optimise(data, size, settings, result);
   }
   code = measure(data, size, kept.get(), settings.thumbnails, settings.stream_comparison, result);
   if (code != png_ok) return fail(result, code);
   bool good = !settings.has_min_psnr ||
               (result->psnr_colour >= settings.min_psnr && result->psnr_alpha >= settings.min_psnr);
-  if (settings.always || (saving >= settings.min_saving && good))
-    result->decision = tree_fold_folded;
+  if (!settings.always && !(saving >= settings.min_saving && good)) {
+    return tree_fold_optimise(data, size, settings, result);
+  }
+  result->decision = tree_fold_folded;
+  // The fold was decided against the source; it must pay against the PNG
+  // that would ship instead. Optimising costs far more than folding, so it
+  // is done only where it could plausibly turn the decision: when the JPEG
+  // would pay even against a PNG kTreeOptimiseMaxShare smaller, it stands.
+  if (settings.always || !settings.optimise) return;
+  const double sure = 1.0 - (1.0 - settings.min_saving) * (1.0 - kTreeOptimiseMaxShare);
+  if (saving >= sure) return;
+  tree_fold_optimise(data, size, settings, result);
+  if (result->decision == tree_fold_failed) return;
+  if (fold_saving(tree_kept_bytes(*result, size), result->jpeg.size) < settings.min_saving) {
+    result->decision = tree_fold_kept;
+  }
+}
+
+void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+                        TreeFoldResult* result) {
+  if (!settings.optimise || result->optimise_done) return;
+  result->optimise_done = true;
+  int code = png_optimize(data, size, {settings.strip, png_optimize_deflate_default, true},
+                          &result->optimised);
+  if (code < 0) fail(result, code);
 }
 
 void tree_fold_release(TreeFoldResult* result) {

@@ -1,8 +1,8 @@
 // pixfold-tree's work on one PNG: read it (any kind) as 8-bit RGBA rows,
 // fold them into the stacked JPEG pixfold would write for those pixels,
 // rewrite that with Huffman tables fitted to it (the same pixels, fewer
-// bytes), measure what the fold cost, and decide which of the two files
-// ships.
+// bytes), measure what the fold cost, decide which of the two files ships,
+// and optimise a PNG that ships losslessly.
 //
 // Nothing is held whole but the file and the JPEG: the rows stream from the
 // PNG into the JPEG coder, and the comparison decodes the JPEG a few rows
@@ -31,6 +31,11 @@ struct TreeFoldSettings {
   bool stream_comparison;
   bool keep = false;  // the PNG ships whatever the figures: only read, to find damage
   int quality = 0;    // 1..100, the JPEG's (the IJG scaling of T.81 Annex K's tables); 0: 80
+  // Ship a kept PNG optimised without loss (png_optimize) when that is
+  // smaller; a fold must then pay against the optimised size. strip drops
+  // the ancillary chunks that do not change the look.
+  bool optimise = false;
+  bool strip = false;
 };
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
@@ -40,7 +45,7 @@ constexpr uint64_t kTreeBufferedRebuildPixels = uint64_t{1} << 22;
 enum TreeFoldDecision {
   tree_fold_failed = 0,  // the PNG could not be read; error holds the reason
   tree_fold_folded = 1,  // the JPEG ships
-  tree_fold_kept = 2,    // the PNG ships unchanged
+  tree_fold_kept = 2,    // the PNG ships: optimised when that is smaller, else unchanged
 };
 
 // The longest side of a thumbnail; smaller pictures keep their size.
@@ -72,14 +77,41 @@ struct TreeFoldResult {
   TreeThumbnail rebuild;      // thumbnails and measured: as an engine rebuilds it (straight)
   TreeThumbnail alpha_error;  // thumbnails and measured: R = G = B = the largest alpha
                               //   error under the pixel (0..255), A = 255
+  // optimise and kept: the optimised PNG, smaller than the source; empty
+  // when nothing smaller was found (the source then ships as it is).
+  std::vector<uint8_t> optimised;
+  bool optimise_done;  // tree_fold_optimise ran
 };
 
+// The largest share of a PNG's bytes that optimising is taken to remove
+// when deciding whether it could turn a fold: a fold that saves min_saving
+// even against a PNG this much smaller stands without optimising. With the
+// default 10 %, a fold saving 77.5 % or more. At 0.5, two lincity-ng tiles
+// (55 % removed) folded that optimising every fold keeps; at 0.75 the
+// decisions on lincity-ng and pingus are those of optimising every fold
+// (docs/benchmarks.md).
+constexpr double kTreeOptimiseMaxShare = 0.75;
+
 // Folds the PNG held in data. Never prints. A PNG too large for a stacked
-// JPEG (kMaxStackedSide) is kept without reading its rows. The JPEG decoder
+// JPEG (kMaxStackedSide) is kept without being folded (its rows are read
+// for damage). The fold is decided against the source; only a PNG that is
+// kept, or a fold that the optimised size could plausibly turn, is
+// optimised (settings.optimise). The JPEG decoder
 // behind the comparison is one per process: calls on several threads take
 // turns there (the rest runs side by side).
 void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                    TreeFoldResult* result);
 
+// Optimises the PNG of a result whose decision is kept (when
+// settings.optimise; once per result, so harmless twice): optimised
+// receives it, or the result fails with png_optimize's reason.
+void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+                        TreeFoldResult* result);
+
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);
+
+// The bytes of the PNG that would ship: the optimised one, else the source.
+inline uint64_t tree_kept_bytes(const TreeFoldResult& result, size_t source_bytes) {
+  return result.optimised.empty() ? source_bytes : result.optimised.size();
+}

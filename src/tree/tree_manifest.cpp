@@ -194,6 +194,7 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     s->text += ",\"quality\":" + std::to_string(m.options.quality);
     append_patterns(&s->text, "keep", m.options.keep);
     append_patterns(&s->text, "fold", m.options.fold);
+    s->text += m.options.strip ? ",\"strip\":true" : ",\"strip\":false";
     s->text += '}';
   }
   if (m.has_shard) append_shard(&s->text, m.shard);
@@ -332,8 +333,14 @@ bool read_options(JsonReader* r, TreeOptionsRecord* o) {
   }
   o->quality = static_cast<int>(quality);
   if (json_take(r, '}')) return true;
-  return take_key(r, "keep", false) && read_strings(r, &o->keep) && take_key(r, "fold", false) &&
-         read_strings(r, &o->fold) && json_take(r, '}');
+  if (!take_key(r, "keep", false) || !read_strings(r, &o->keep) || !take_key(r, "fold", false) ||
+      !read_strings(r, &o->fold)) {
+    return false;
+  }
+  if (json_take(r, '}')) return true;
+  if (!take_key(r, "strip", false)) return false;
+  o->strip = json_take_word(r, "true");
+  return (o->strip || json_take_word(r, "false")) && json_take(r, '}');
 }
 
 bool read_files(JsonReader* r, std::vector<TreeEntry>* entries) {

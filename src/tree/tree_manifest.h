@@ -53,6 +53,10 @@ struct TreeOptionsRecord {
   int quality = 80;               // "quality": 1..100, --quality
   std::vector<std::string> keep;  // "keep": the --keep patterns in their order; [] when none
   std::vector<std::string> fold;  // "fold": the --fold patterns
+  // "strip": --strip. Absent from the manifests of runs that copied kept
+  // PNGs unchanged; read as false, so an upgrade decides nothing again
+  // (their kept PNGs are optimised as their sources change).
+  bool strip = false;
 };
 
 // The part of a tree a --shard run made ("shard"): the sources whose

@@ -262,6 +262,21 @@ bool oracle_png_decode_rgba8(const std::vector<uint8_t>& file, OraclePngImage* i
   return true;
 }
 
+bool oracle_png_decode_rgba16(const std::vector<uint8_t>& file, OraclePngImage* image,
+                              std::string* error) {
+  DecodeJob job = {&file, image, {}, true};
+  if (!libpng_decode(&job, error)) return false;
+  if (image->depth != 16) {
+    // v × 257 is v in both bytes: the exact 16-bit value of an 8-bit one.
+    std::vector<uint8_t> wide(image->pixels.size() * 2);
+    for (size_t i = 0; i < image->pixels.size(); i++) {
+      wide[2 * i] = wide[2 * i + 1] = image->pixels[i];
+    }
+    image->pixels = std::move(wide);
+  }
+  return true;
+}
+
 bool oracle_png_split(const std::vector<uint8_t>& file, std::vector<OraclePngChunk>* chunks) {
   chunks->clear();
   if (file.size() < 8 || std::memcmp(file.data(), kSignature, 8) != 0) return false;

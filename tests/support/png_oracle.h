@@ -58,6 +58,14 @@ bool oracle_png_decode(const std::vector<uint8_t>& file, OraclePngImage* image, 
 bool oracle_png_decode_rgba8(const std::vector<uint8_t>& file, OraclePngImage* image,
                              std::string* error);
 
+// Decodes a whole file with libpng into 16-bit RGBA (width × height × 8
+// bytes, most significant byte first) with libpng's expansions, no gamma:
+// the file's 16-bit samples as they are, 8-bit ones (low-depth grey scaled
+// to 8 bits by libpng) times 257. Two files that decode to the same values
+// here hold the same samples, whatever their depths.
+bool oracle_png_decode_rgba16(const std::vector<uint8_t>& file, OraclePngImage* image,
+                              std::string* error);
+
 // The chunks after the 8-byte signature, CRCs not checked. False when the
 // file has no signature or a chunk runs past the end.
 bool oracle_png_split(const std::vector<uint8_t>& file, std::vector<OraclePngChunk>* chunks);

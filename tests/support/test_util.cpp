@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,17 @@ std::string pngsuite_dir() { return source_path("tests/data/pngsuite"); }
 // is not a PngSuite.
 bool pngsuite_available() {
   return std::filesystem::is_regular_file(pngsuite_dir() + "/basn6a08.png");
+}
+
+std::vector<std::string> pngsuite_files() {
+  std::vector<std::string> names;
+  if (!pngsuite_available()) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(pngsuite_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 ProcessResult run_pixfold(const std::vector<std::string>& args, const std::string& cwd,

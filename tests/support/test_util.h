@@ -49,6 +49,8 @@ std::map<std::string, std::vector<uint8_t>> folder_snapshot(const std::string& d
 std::string source_path(const std::string& relative);
 std::string pngsuite_dir();
 bool pngsuite_available();
+// The names of PngSuite's .png files, sorted (none when it is absent).
+std::vector<std::string> pngsuite_files();
 
 struct ProcessResult {
   int exit_code;       // exit status, or -1 when the process did not exit normally
