@@ -36,7 +36,16 @@ struct TreeFoldSettings {
   // the ancillary chunks that do not change the look.
   bool optimise = false;
   bool strip = false;
+  // Also try the picture as an 8-bit palette PNG at the floor
+  // (tree_fold_quantize) wherever a PNG would ship, keep aside; a fold must
+  // then pay against the smallest PNG that would ship instead.
+  bool quantize = false;
 };
+
+// The palette sizes quantize tries, in this order, while they reach the
+// floor and the file keeps shrinking: the smallest such PNG ships. Without
+// a floor only the first. Measured in docs/benchmarks.md.
+constexpr uint32_t kTreeQuantizeColours[] = {256, 128, 64};
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
 // (16 MB of RGBA at the most), which keeps the shared JPEG decoder's turns
@@ -82,6 +91,14 @@ struct TreeFoldResult {
   // when nothing smaller was found (the source then ships as it is).
   std::vector<uint8_t> optimised;
   bool optimise_done;  // tree_fold_optimise ran
+  // quantize: the smallest palette PNG found at the floor; empty when none
+  // reached it (or the picture was not tried). Its figures are measured as
+  // a fold's are.
+  std::vector<uint8_t> palette;
+  uint32_t palette_colours;    // 1..256 entries in it
+  double palette_psnr_colour;  // dB, +infinity when exact
+  double palette_psnr_alpha;
+  bool quantize_done;  // tree_fold_quantize ran
 };
 
 // The largest share of a PNG's bytes that optimising is taken to remove
@@ -105,14 +122,31 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
 
 // Optimises the PNG of a result whose decision is kept (when
 // settings.optimise; once per result, so harmless twice): optimised
-// receives it, or the result fails with png_optimize's reason.
+// receives it, or the result fails with png_optimize's reason. Then
+// quantises it (tree_fold_quantize).
 void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+                        TreeFoldResult* result);
+
+// Tries the picture as a palette PNG (when settings.quantize and not
+// settings.keep; once per result): palette receives the smallest one whose
+// figures reach the floor, over the counts of kTreeQuantizeColours. A
+// picture the optimiser would not hold whole, an animated PNG, or one that
+// cannot be quantised for want of memory gets none. Never fails the result.
+void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result);
 
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);
 
-// The bytes of the PNG that would ship: the optimised one, else the source.
+// Whether the palette PNG would ship: it is smaller than the lossless one.
+inline bool tree_kept_palette(const TreeFoldResult& result, size_t source_bytes) {
+  uint64_t lossless = result.optimised.empty() ? source_bytes : result.optimised.size();
+  return !result.palette.empty() && result.palette.size() < lossless;
+}
+
+// The bytes of the PNG that would ship: the palette one when it is smaller,
+// else the optimised one, else the source.
 inline uint64_t tree_kept_bytes(const TreeFoldResult& result, size_t source_bytes) {
+  if (tree_kept_palette(result, source_bytes)) return result.palette.size();
   return result.optimised.empty() ? source_bytes : result.optimised.size();
 }
