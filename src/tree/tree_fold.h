@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/convert_stream.h"
+#include "quantize/quantize.h"
 #include "unfold/unfold.h"
 #include "util/figures.h"  // fold_saving
 
@@ -134,6 +135,17 @@ void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings
 // cannot be quantised for want of memory gets none. Never fails the result.
 void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result);
+
+// One palette size of that search: the picture, rgba (width × height
+// straight pixels of the PNG file in data), quantised to at most
+// max_colours entries at the floor and written as an optimised palette PNG
+// into *png, with its figures in *palette. quantize_ok; else *png is empty
+// and the result is quantize_below_floor, quantize_no_memory, or
+// quantize_too_large for a picture past kPngOptimizeWholePixels or an
+// animated PNG.
+int tree_palette_png(const uint8_t* data, size_t size, const uint8_t* rgba, uint32_t width,
+                     uint32_t height, uint32_t max_colours, const TreeFoldSettings& settings,
+                     std::vector<uint8_t>* png, QuantizePalette* palette);
 
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -122,7 +121,44 @@ bool write_palette_png(const QuantizePalette& palette, const uint8_t* indices, u
   return true;
 }
 
+// std::vector::resize without the exception a failed allocation throws.
+bool vector_resize(std::vector<uint8_t>* v, size_t size) {
+  try {
+    v->resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int tree_palette_png(const uint8_t* data, size_t size, const uint8_t* rgba, uint32_t width,
+                     uint32_t height, uint32_t max_colours, const TreeFoldSettings& settings,
+                     std::vector<uint8_t>* png, QuantizePalette* palette) {
+  png->clear();
+  std::vector<uint8_t> before, after;
+  if (uint64_t{width} * height > kPngOptimizeWholePixels ||
+      !copy_chunks(data, size, &before, &after)) {
+    return quantize_too_large;
+  }
+  std::vector<uint8_t> indices;
+  if (!vector_resize(&indices, size_t{width} * height)) return quantize_no_memory;
+  QuantizeSettings q;
+  q.min_psnr = settings.has_min_psnr ? settings.min_psnr : 0;
+  q.max_colours = max_colours;
+  int code = quantize_rgba(rgba, width, height, q, indices.data(), palette);
+  if (code != quantize_ok) return code;
+  std::vector<uint8_t> written;
+  if (!write_palette_png(*palette, indices.data(), width, height, before, after, &written)) {
+    return quantize_no_memory;
+  }
+  int optimised = png_optimize(written.data(), written.size(),
+                               {settings.strip, png_optimize_deflate_default, true}, png);
+  if (optimised < 0) return quantize_no_memory;
+  if (optimised != png_optimize_smaller) *png = std::move(written);
+  return quantize_ok;
+}
 
 void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result) {
@@ -134,39 +170,24 @@ void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings
   // their RGBA and indices would take more memory than a job should.
   const uint64_t pixels = uint64_t{header.width} * header.height;
   if (pixels > kPngOptimizeWholePixels) return;
-  std::vector<uint8_t> before, after;
-  if (!copy_chunks(data, size, &before, &after)) return;
-  size_t rgba_bytes = 0;
-  if (!checked_mul_size(static_cast<size_t>(pixels), 4, &rgba_bytes)) return;
-  std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[rgba_bytes]);
-  std::unique_ptr<uint8_t[]> indices(new (std::nothrow) uint8_t[static_cast<size_t>(pixels)]);
-  if (rgba == nullptr || indices == nullptr) return;
-  if (png_rgba_decode(data, size, rgba.get()) != png_ok) return;
+  std::vector<uint8_t> rgba;
+  if (!vector_resize(&rgba, static_cast<size_t>(pixels) * 4)) return;
+  if (png_rgba_decode(data, size, rgba.data()) != png_ok) return;
 
-  QuantizeSettings q;
-  q.min_psnr = settings.has_min_psnr ? settings.min_psnr : 0;
-  std::vector<uint8_t> written, optimised;
   uint32_t used = 257;  // entries the last palette took
+  std::vector<uint8_t> file;
   for (const uint32_t colours : kTreeQuantizeColours) {
     // A count at or above what the last palette used gives that palette again.
     if (colours >= used) continue;
-    q.max_colours = colours;
     QuantizePalette palette;
-    int code = quantize_rgba(rgba.get(), header.width, header.height, q, indices.get(), &palette);
     // Fewer colours only lower the figures: the first miss ends the search.
-    if (code != quantize_ok) break;
-    if (!write_palette_png(palette, indices.get(), header.width, header.height, before, after,
-                           &written)) {
+    if (tree_palette_png(data, size, rgba.data(), header.width, header.height, colours, settings,
+                         &file, &palette) != quantize_ok) {
       break;
     }
-    optimised.clear();
-    code = png_optimize(written.data(), written.size(),
-                        {settings.strip, png_optimize_deflate_default, true}, &optimised);
-    const std::vector<uint8_t>& file = code == png_optimize_smaller ? optimised : written;
-    if (code < 0) break;
-    // Fewer colours that no longer make the file smaller end the search.
+    // Fewer colours that no longer make the file smaller end it too.
     if (!result->palette.empty() && file.size() >= result->palette.size()) break;
-    result->palette = file;
+    result->palette.swap(file);
     result->palette_colours = palette.colours;
     result->palette_psnr_colour = palette.psnr_colour;
     result->palette_psnr_alpha = palette.psnr_alpha;
