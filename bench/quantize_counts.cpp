@@ -3,16 +3,15 @@
 //   quantize_counts FOLDER [FLOOR_DB]
 //
 // Every PNG below FOLDER is optimised losslessly (as pixfold-tree ships a
-// kept PNG) and made into a palette PNG at each of 256, 128, 64, 32 and 16
-// colours (tree_palette_png at the floor, 30 dB unless given), each timed
-// on the thread's CPU clock. Then each search order is played over those
-// figures as tree_fold_quantize plays it (a count at or above the colours
-// the last palette used is skipped; the first miss of the floor, or the
-// first palette no smaller than the one before, ends it): the bytes the
-// PNGs ship as (the smaller of lossless and the best palette found), the
-// palettes that ship, and the CPU seconds of the palettes tried.
+// kept PNG) and made into a palette PNG of each of 256, 128, 64, 32, 16
+// 8 and 4 colours (tree_palette_png at the floor, 30 dB unless given), each
+// timed on the thread's CPU clock. Then each search order below is played
+// over those figures: the bytes the PNGs ship as (the smaller of lossless
+// and the best palette found), the palettes that ship, and the CPU seconds
+// of the palettes tried.
 #include <time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kCounts[] = {256, 128, 64, 32, 16};
+constexpr uint32_t kCounts[] = {256, 128, 64, 32, 16, 8, 4};
 constexpr size_t kCountCount = sizeof kCounts / sizeof kCounts[0];
 
 struct Try {
@@ -36,9 +35,11 @@ struct Try {
   uint32_t colours;  // entries used
   size_t bytes;
   double seconds;
+  double psnr_colour;  // dB, +infinity when exact
 };
 
 struct Picture {
+  uint64_t pixels;
   size_t lossless;
   Try tries[kCountCount];
 };
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> rgba(size_t{header.width} * header.height * 4);
     if (png_rgba_decode(data.data(), data.size(), rgba.data()) != png_ok) continue;
     Picture p = {};
+    p.pixels = uint64_t{header.width} * header.height;
     std::vector<uint8_t> out;
     double start = cpu_seconds();
     int code =
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
       start = cpu_seconds();
       code = tree_palette_png(data.data(), data.size(), rgba.data(), header.width, header.height,
                               kCounts[i], settings, &out, &palette);
-      p.tries[i] = {code == quantize_ok, palette.colours, out.size(), cpu_seconds() - start};
+      p.tries[i] = {code == quantize_ok, palette.colours, out.size(), cpu_seconds() - start,
+                    palette.psnr_colour};
     }
     source_bytes += data.size();
     pictures.push_back(p);
@@ -104,52 +107,82 @@ int main(int argc, char** argv) {
   for (const Picture& p : pictures) lossless += p.lossless;
   std::printf("%zu PNGs, %zu bytes; lossless %zu bytes (%.1f CPU s); floor %.1f dB\n",
               pictures.size(), source_bytes, lossless, lossless_seconds, settings.min_psnr);
-  const std::vector<std::vector<uint32_t>> orders = {{256},
-                                                     {128},
-                                                     {64},
-                                                     {256, 128},
-                                                     {256, 128, 64},
-                                                     {256, 128, 64, 32},
-                                                     {256, 128, 64, 32, 16},
-                                                     {128, 64},
-                                                     {64, 128, 256}};
-  std::printf("%-22s %12s %8s %9s %10s\n", "order", "bytes", "of_src", "palettes", "cpu_s");
-  for (const auto& order : orders) {
-    size_t bytes = 0, palettes = 0;
+  // Descending: as tree_fold_quantize once did, most colours first while
+  // they reach the floor and shrink the file. Gated: the first count alone
+  // decides whether any palette can reach the floor (a miss ends it), then
+  // the fewest colours first, up, until one reaches it.
+  struct Order {
+    bool gated;
+    std::vector<uint32_t> counts;
+  };
+  const Order orders[] = {{false, {256}},
+                          {false, {128}},
+                          {false, {64}},
+                          {false, {256, 128}},
+                          {false, {256, 128, 64}},
+                          {false, {256, 128, 64, 32}},
+                          {false, {256, 128, 64, 32, 16}},
+                          {false, {256, 128, 64, 32, 16, 8}},
+                          {true, {256, 64, 128}},
+                          {true, {256, 32, 64, 128}},
+                          {true, {256, 16, 32, 64, 128}},
+                          {true, {256, 8, 16, 32, 64, 128}},
+                          {true, {256, 4, 8, 16, 32, 64, 128}}};
+  // Each count alone: the files that reach the floor with it.
+  std::printf("%-8s %8s %9s\n", "colours", "reached", "cpu_s");
+  for (size_t i = 0; i < kCountCount; i++) {
+    size_t reached = 0;
     double seconds = 0;
     for (const Picture& p : pictures) {
+      reached += p.tries[i].ok ? 1 : 0;
+      seconds += p.tries[i].seconds;
+    }
+    std::printf("%-8u %8zu %9.2f\n", kCounts[i], reached, seconds);
+  }
+  std::printf("%-26s %12s %8s %9s %9s %10s\n", "order", "bytes", "of_src", "palettes", "pooled_dB",
+              "cpu_s");
+  for (const Order& order : orders) {
+    size_t bytes = 0, palettes = 0;
+    double seconds = 0;
+    double squared = 0, samples = 0;  // of the palettes that ship
+    for (const Picture& p : pictures) {
       size_t best = 0;
+      double best_psnr = 0;
       uint32_t used = 257;
-      const bool descending = order.size() < 2 || order[0] > order[1];
-      for (uint32_t count : order) {
-        if (descending && count >= used) continue;
+      for (size_t k = 0; k < order.counts.size(); k++) {
+        const uint32_t count = order.counts[k];
+        const bool up = order.gated && k > 0;
+        if (!up && count >= used) continue;
         const Try* t = find_try(p, count);
         seconds += t->seconds;
         if (!t->ok) {
-          // Ascending: a miss at few colours says nothing of more.
-          if (descending) break;
-          continue;
+          if (up) continue;  // a miss at few colours says nothing of more
+          break;
         }
-        if (best != 0 && t->bytes >= best) {
-          if (descending) break;
-          continue;
-        }
+        if (best != 0 && t->bytes >= best) break;
         best = t->bytes;
+        best_psnr = t->psnr_colour;
         used = t->colours;
-        if (!descending) break;  // the fewest colours that reach the floor
+        if (up) break;  // the fewest colours that reach the floor
       }
       const bool palette = best != 0 && best < p.lossless;
       bytes += palette ? best : p.lossless;
       palettes += palette ? 1 : 0;
+      if (palette) {
+        const double n = 3.0 * static_cast<double>(p.pixels);
+        if (!std::isinf(best_psnr)) squared += n * 255.0 * 255.0 / std::pow(10.0, best_psnr / 10);
+        samples += n;
+      }
     }
-    std::string name;
-    for (uint32_t count : order) {
-      if (!name.empty()) name += ',';
-      name += std::to_string(count);
+    const double pooled = squared > 0 ? 10 * std::log10(255.0 * 255.0 * samples / squared) : 0;
+    std::string name = order.gated ? "gate " : "";
+    for (size_t k = 0; k < order.counts.size(); k++) {
+      if (k > 0) name += order.gated && k == 1 ? " | " : ",";
+      name += std::to_string(order.counts[k]);
     }
-    std::printf("%-22s %12zu %7.1f%% %9zu %10.2f\n", name.c_str(), bytes,
+    std::printf("%-26s %12zu %7.1f%% %9zu %9.2f %10.2f\n", name.c_str(), bytes,
                 100.0 * static_cast<double>(bytes) / static_cast<double>(source_bytes), palettes,
-                seconds);
+                pooled, seconds);
   }
   return 0;
 }

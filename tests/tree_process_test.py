@@ -77,7 +77,7 @@ def rough(x, y):
 def ball(x, y):
     """A small sprite: a shaded ball with a soft edge on a transparent
     ground, some 600 colours. At the default floor it folds, but a palette
-    of 64 colours (about 43 dB) is smaller still than its JPEG."""
+    of a few colours that reaches the floor is smaller still than its JPEG."""
     r = ((x - 23.5) ** 2 + (y - 23.5) ** 2) ** 0.5
     if r > 20:
         return (0, 0, 0, 0)
@@ -681,9 +681,11 @@ class Quantize(TreeCase):
                         continue
                     self.assertIn("quantized %s: %d -> %d bytes" % (source, len(original), len(data)),
                                   dry)
-                    # An 8-bit palette whose pixels, decoded here, reach the
-                    # floor with the figures the manifest gives.
-                    self.assertEqual(data[24:26], b"\x08\x03")
+                    # A palette (of 1 to 8 bits an index) whose pixels,
+                    # decoded here, reach the floor with the figures the
+                    # manifest gives.
+                    self.assertEqual(data[25], 3)
+                    self.assertIn(data[24], (1, 2, 4, 8))
                     _, _, shipped = png_samples(data)
                     _, _, pixels = png_samples(original)
                     self.assertGreater(len(set(pixels)), 256)
@@ -714,7 +716,10 @@ class Quantize(TreeCase):
                     read(os.path.join(self.src, "ball.png")))
         # A floor the palette still reaches leaves everything.
         self.run_ok("--quantize", self.src, self.out)
-        r = self.run_ok("--quantize", "--min-psnr", "31", self.src, self.out)
+        e = entries(self.out)["ball.png"]
+        figures = [f for f in (e["psnr_colour"], e["psnr_alpha"]) if f is not None]
+        raised = "%.4f" % ((30 + min(figures)) / 2)
+        r = self.run_ok("--quantize", "--min-psnr", raised, self.src, self.out)
         self.assertIn("this run: 0 done, 2 unchanged", r.stderr.decode())
 
 

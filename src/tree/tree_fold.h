@@ -43,10 +43,16 @@ struct TreeFoldSettings {
   bool quantize = false;
 };
 
-// The palette sizes quantize tries, in this order, while they reach the
-// floor and the file keeps shrinking: the smallest such PNG ships. Without
-// a floor only the first. Measured in docs/benchmarks.md.
-constexpr uint32_t kTreeQuantizeColours[] = {256, 128, 64};
+// The palette sizes quantize tries. 256 colours first: a picture whose
+// every palette misses the floor costs that one try. Then the fewest
+// colours first, up, until one reaches the floor (fewer colours make a
+// smaller PNG, so the first that reaches it is the smallest): on painted
+// sprites at 30 dB most reach it at 8 or 16, so the search costs about two
+// tries where 256, 128, 64, ... down would cost five or six, for the same
+// bytes (docs/benchmarks.md, bench/quantize_counts). Without a floor only
+// the 256 colours.
+constexpr uint32_t kTreeQuantizeGateColours = 256;
+constexpr uint32_t kTreeQuantizeColours[] = {8, 16, 32, 64, 128};
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
 // (16 MB of RGBA at the most), which keeps the shared JPEG decoder's turns
@@ -130,7 +136,8 @@ void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings
 
 // Tries the picture as a palette PNG (when settings.quantize and not
 // settings.keep; once per result): palette receives the smallest one whose
-// figures reach the floor, over the counts of kTreeQuantizeColours. A
+// figures reach the floor, over kTreeQuantizeGateColours and
+// kTreeQuantizeColours. A
 // picture the optimiser would not hold whole, an animated PNG, or one that
 // cannot be quantised for want of memory gets none. Never fails the result.
 void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,

@@ -174,25 +174,31 @@ void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings
   if (!vector_resize(&rgba, static_cast<size_t>(pixels) * 4)) return;
   if (png_rgba_decode(data, size, rgba.data()) != png_ok) return;
 
-  uint32_t used = 257;  // entries the last palette took
+  QuantizePalette palette;
+  if (tree_palette_png(data, size, rgba.data(), header.width, header.height,
+                       kTreeQuantizeGateColours, settings, &result->palette,
+                       &palette) != quantize_ok) {
+    return;  // fewer colours only lower the figures
+  }
+  result->palette_colours = palette.colours;
+  result->palette_psnr_colour = palette.psnr_colour;
+  result->palette_psnr_alpha = palette.psnr_alpha;
+  // Without a floor nothing says how few colours are too few.
+  if (!settings.has_min_psnr) return;
   std::vector<uint8_t> file;
   for (const uint32_t colours : kTreeQuantizeColours) {
-    // A count at or above what the last palette used gives that palette again.
-    if (colours >= used) continue;
-    QuantizePalette palette;
-    // Fewer colours only lower the figures: the first miss ends the search.
+    // As many entries as the first palette used give that palette again.
+    if (colours >= result->palette_colours) return;
     if (tree_palette_png(data, size, rgba.data(), header.width, header.height, colours, settings,
                          &file, &palette) != quantize_ok) {
-      break;
+      continue;
     }
-    // Fewer colours that no longer make the file smaller end it too.
-    if (!result->palette.empty() && file.size() >= result->palette.size()) break;
-    result->palette.swap(file);
-    result->palette_colours = palette.colours;
-    result->palette_psnr_colour = palette.psnr_colour;
-    result->palette_psnr_alpha = palette.psnr_alpha;
-    used = palette.colours;
-    // Without a floor nothing says how few colours are too few: 256.
-    if (!settings.has_min_psnr) break;
+    if (file.size() < result->palette.size()) {
+      result->palette.swap(file);
+      result->palette_colours = palette.colours;
+      result->palette_psnr_colour = palette.psnr_colour;
+      result->palette_psnr_alpha = palette.psnr_alpha;
+    }
+    return;
   }
 }
