@@ -444,9 +444,7 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   }
   result->decision = tree_fold_folded;
   // The fold was decided against the source; it must pay against the PNG
-  // that would ship instead. Optimising costs far more than folding, so it
-  // is done only where it could plausibly turn the decision: when the JPEG
-  // would pay even against a PNG kTreeOptimiseMaxShare smaller, it stands.
+  // that would ship instead.
   if (settings.always) return;
   // A palette PNG can be far smaller than any lossless one (a quarter of
   // the bytes per pixel before compression): every fold is held against it.
@@ -456,6 +454,9 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
     result->decision = tree_fold_kept;
     return tree_fold_optimise(data, size, settings, result);
   }
+  // Optimising costs far more than folding, so it is done only where it
+  // could plausibly turn the decision: when the JPEG would pay even against
+  // a PNG kTreeOptimiseMaxShare smaller, it stands.
   if (!settings.optimise) return;
   const double sure = 1.0 - (1.0 - settings.min_saving) * (1.0 - kTreeOptimiseMaxShare);
   if (saving >= sure) return;

@@ -38,8 +38,8 @@ struct TreeFoldSettings {
   bool optimise = false;
   bool strip = false;
   // Also try the picture as an 8-bit palette PNG at the floor
-  // (tree_fold_quantize) wherever a PNG would ship, keep aside; a fold must
-  // then pay against the smallest PNG that would ship instead.
+  // (tree_fold_quantize) wherever a PNG would ship, unless keep; a fold
+  // must then pay against the smallest PNG that would ship instead.
   bool quantize = false;
 };
 
@@ -137,9 +137,9 @@ void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings
 // Tries the picture as a palette PNG (when settings.quantize and not
 // settings.keep; once per result): palette receives the smallest one whose
 // figures reach the floor, over kTreeQuantizeGateColours and
-// kTreeQuantizeColours. A
-// picture the optimiser would not hold whole, an animated PNG, or one that
-// cannot be quantised for want of memory gets none. Never fails the result.
+// kTreeQuantizeColours. A picture the optimiser would not hold whole, an
+// animated PNG, or one that cannot be quantised for want of memory gets
+// none. Never fails the result.
 void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result);
 
