@@ -2,7 +2,8 @@
 // palette (quantize_rgba) at the run's floor, written as a PNG and handed
 // to the lossless optimiser, which finds its few colours and writes PLTE
 // and tRNS at the fewest bits per pixel. Fewer colours compress better, so
-// several counts are tried, most first, while they reach the floor.
+// after 256 colours reach the floor the fewest that also reach it are
+// looked for (kTreeQuantizeColours).
 #include <zlib.h>
 
 #include <cstring>
