@@ -153,9 +153,12 @@ TEST(AssetsTest, EveryEntryMatchesAnIndependentReadingOfItsOutput) {
   struct Run {
     std::vector<std::string> options;
     int picture_action;  // what every picture but broken.png must have become
+    bool quantized;      // some kept pictures ship as palette PNGs, with figures
   };
-  const Run runs[] = {{{"--always"}, tree_action_folded},
-                      {{"--min-saving", "100"}, tree_action_kept}};
+  const Run runs[] = {
+      {{"--always"}, tree_action_folded, false},
+      {{"--min-saving", "100"}, tree_action_kept, false},
+      {{"--min-saving", "100", "--quantize", "--min-psnr", "20"}, tree_action_kept, true}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.options[0]);
     TempDir dir;
@@ -166,6 +169,7 @@ TEST(AssetsTest, EveryEntryMatchesAnIndependentReadingOfItsOutput) {
     ASSERT_NE(set, nullptr);
     size_t pictures = 0;
     size_t translucent = 0;  // kept pictures whose premultiplication changed a pixel
+    size_t quantized = 0;    // kept pictures with figures
     for (const TreeEntry& e : manifest.entries) {
       SCOPED_TRACE(e.source);
       const char* output = assets_output(set, e.source.c_str());
@@ -184,6 +188,7 @@ TEST(AssetsTest, EveryEntryMatchesAnIndependentReadingOfItsOutput) {
       }
       ASSERT_EQ(e.action, run.picture_action);
       pictures++;
+      if (e.action == tree_action_kept && e.has_psnr) quantized++;
       Loaded straight = load(set, e.source, unfold_straight);
       Loaded premultiplied = load(set, e.source, unfold_premultiplied);
       ASSERT_EQ(straight.result, assets_ok) << assets_error_text(straight.result);
@@ -221,9 +226,10 @@ TEST(AssetsTest, EveryEntryMatchesAnIndependentReadingOfItsOutput) {
     }
     EXPECT_EQ(pictures, kKindCount);
     // tRNS (palette and colour key), grey with alpha and RGBA all have some.
-    if (run.picture_action == tree_action_kept) {
+    if (run.picture_action == tree_action_kept && !run.quantized) {
       EXPECT_EQ(translucent, 5u);
     }
+    EXPECT_EQ(quantized > 0, run.quantized) << quantized;
     assets_close(set);
   }
 }

@@ -246,6 +246,65 @@ TEST(TreeManifestParse, ReadsOptionsAndRemovals) {
   EXPECT_EQ(m.entries.size(), 3u);
 }
 
+// A kept PNG that shipped quantised to a palette carries its figures as a
+// fold does; one without figures says null twice, as before.
+TEST(TreeManifestParse, FiguresOfKeptPngs) {
+  const std::string kept =
+      "\"source\":\"readme.png\",\"output\":\"readme.png\",\"action\":\"kept\",\"width\":3,"
+      "\"height\":2";
+  const std::string copied =
+      "\"source\":\"readme.txt\",\"output\":\"readme.txt\",\"action\":\"copied\",\"width\":null,"
+      "\"height\":null";
+  const struct {
+    const char* figures;  // "psnr_colour":...,"psnr_alpha":...
+    bool ok;
+    bool has_psnr;
+    double colour;  // as read; +infinity for null
+    double alpha;
+  } cases[] = {
+      {"\"psnr_colour\":36.71,\"psnr_alpha\":null", true, true, 36.71, HUGE_VAL},
+      {"\"psnr_colour\":null,\"psnr_alpha\":41.5", true, true, HUGE_VAL, 41.5},
+      {"\"psnr_colour\":30,\"psnr_alpha\":0", true, true, 30, 0},
+      {"\"psnr_colour\":null,\"psnr_alpha\":null", true, false, 0, 0},
+      {"\"psnr_colour\":-1,\"psnr_alpha\":null", false, false, 0, 0},
+      {"\"psnr_colour\":\"36\",\"psnr_alpha\":null", false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Edit edit = {c.figures,
+                 copied +
+                     ",\"source_bytes\":6,\"output_bytes\":6,"
+                     "\"psnr_colour\":null,\"psnr_alpha\":null",
+                 kept + ",\"source_bytes\":6,\"output_bytes\":6," + c.figures};
+    std::string text = edited(edit);
+    TreeManifest m;
+    ASSERT_EQ(parses(text, &m), c.ok) << c.figures;
+    if (!c.ok) continue;
+    const TreeEntry& e = m.entries[2];
+    EXPECT_EQ(e.action, tree_action_kept) << c.figures;
+    EXPECT_EQ(e.has_psnr, c.has_psnr) << c.figures;
+    EXPECT_EQ(e.psnr_colour, c.colour) << c.figures;
+    EXPECT_EQ(e.psnr_alpha, c.alpha) << c.figures;
+    // Written back, the same text.
+    std::string again;
+    ASSERT_TRUE(tree_manifest_json(m, &again)) << c.figures;
+    TreeManifest back;
+    ASSERT_TRUE(parses(again, &back)) << again;
+    EXPECT_EQ(back.entries[2].has_psnr, c.has_psnr) << again;
+    EXPECT_EQ(back.entries[2].psnr_colour, c.colour) << again;
+    EXPECT_EQ(back.entries[2].psnr_alpha, c.alpha) << again;
+    // The same figures on a copied file are refused.
+    TreeManifest refused;
+    if (c.has_psnr) {
+      EXPECT_FALSE(parses(edited({c.figures,
+                                  copied + ",\"source_bytes\":6,\"output_bytes\":6,"
+                                           "\"psnr_colour\":null,\"psnr_alpha\":null",
+                                  copied + ",\"source_bytes\":6,\"output_bytes\":6," + c.figures}),
+                          &refused))
+          << c.figures;
+    }
+  }
+}
+
 TEST(TreeManifestPath, Table) {
   const struct {
     const char* rel;
@@ -352,8 +411,9 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
   // the very same doubles.
   const TreeOptionsRecord options_cases[] = {
       {10, false, 0, false, 80, {}, {}, false},
-      {0.1, true, 1e-7, true, 1, {"**/ui/*.png"}, {}, true},
-      {-3, true, 35.25, false, 100, {"a"}, {"b/**", "\xC3\xA9[a-z]?.png", "q\"uote"}, true},
+      {0.1, true, 1e-7, true, 1, {"**/ui/*.png"}, {}, true, true},
+      {-3, true, 35.25, false, 100, {"a"}, {"b/**", "\xC3\xA9[a-z]?.png", "q\"uote"}, true, false},
+      {10, true, 30, false, 80, {}, {}, false, true},
       {100, true, 0.30000000000000004, false, 80, {}, {}, false},
   };
   for (const TreeOptionsRecord& o : options_cases) {
@@ -379,6 +439,7 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
     EXPECT_EQ(back.options.keep, o.keep) << text;
     EXPECT_EQ(back.options.fold, o.fold) << text;
     EXPECT_EQ(back.options.strip, o.strip) << text;
+    EXPECT_EQ(back.options.quantize, o.quantize) << text;
     EXPECT_EQ(back.removing, m.removing);
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0].sha256, "");
@@ -391,7 +452,8 @@ TEST(TreeManifestWrite, OptionsAndRemovalsRoundTrip) {
   ASSERT_TRUE(tree_manifest_json(plain, &text));
   EXPECT_EQ(text,
             "{\"version\":1,\"options\":{\"min_saving\":10,\"min_psnr\":null,\"always\":false,"
-            "\"quality\":80,\"keep\":[],\"fold\":[],\"strip\":false},\"files\":[\n]}\n");
+            "\"quality\":80,\"keep\":[],\"fold\":[],\"strip\":false,\"quantize\":false},"
+            "\"files\":[\n]}\n");
 }
 
 // An older run's "options" lacks the later keys: they read as what that run
@@ -405,6 +467,7 @@ TEST(TreeManifestRead, OptionsOfEveryAge) {
     int quality;
     size_t keep;
     bool strip = false;
+    bool quantize = false;
   } cases[] = {
       {"{\"min_saving\":10,\"min_psnr\":null,\"always\":false}", true, 80, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":55}", true, 55, 0},
@@ -416,6 +479,16 @@ TEST(TreeManifestRead, OptionsOfEveryAge) {
        true, 80, 0, true},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
        "\"fold\":[],\"strip\":1}",
+       false, 0, 0},
+      // "quantize" came after "strip": a manifest without it did not quantise.
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
+       "\"fold\":[],\"strip\":false,\"quantize\":true}",
+       true, 80, 0, false, true},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
+       "\"fold\":[],\"strip\":false,\"quantize\":null}",
+       false, 0, 0},
+      {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":80,\"keep\":[],"
+       "\"fold\":[],\"quantize\":true}",
        false, 0, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"strip\":false}", false, 0, 0},
       {"{\"min_saving\":10,\"min_psnr\":30,\"always\":false,\"quality\":0}", false, 0, 0},
@@ -437,6 +510,7 @@ TEST(TreeManifestRead, OptionsOfEveryAge) {
     EXPECT_EQ(m.options.keep.size(), c.keep) << text;
     EXPECT_TRUE(m.options.fold.empty()) << text;
     EXPECT_EQ(m.options.strip, c.strip) << text;
+    EXPECT_EQ(m.options.quantize, c.quantize) << text;
   }
 }
 
@@ -456,6 +530,14 @@ TEST(TreeManifestWrite, RefusesWhatCannotBeReadBack) {
       {"hash of 63 digits", [](TreeManifest* m) { m->entries[0].sha256.pop_back(); }},
       {"folded without hash", [](TreeManifest* m) { m->entries[0].sha256.clear(); }},
       {"PSNR NaN", [](TreeManifest* m) { m->entries[0].psnr_colour = std::nan(""); }},
+      // Both figures exact would read back as a kept PNG without figures.
+      {"kept, both figures exact",
+       [](TreeManifest* m) {
+         m->entries[0].action = tree_action_kept;
+         m->entries[0].output = m->entries[0].source;
+         m->entries[0].psnr_colour = HUGE_VAL;
+       }},
+      {"failed with figures", [](TreeManifest* m) { m->entries[1].has_psnr = true; }},
       {"width 0", [](TreeManifest* m) { m->entries[0].width = 0; }},
       {"min_saving infinite", [](TreeManifest* m) { m->options.min_saving = HUGE_VAL; }},
       {"removing unsorted",

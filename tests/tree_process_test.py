@@ -15,6 +15,7 @@ Usage: tree_process_test.py --tree PIXFOLD_TREE --pixfold PIXFOLD --unfold PIXFO
 import argparse
 import hashlib
 import json
+import math
 import os
 import shutil
 import signal
@@ -71,6 +72,18 @@ def rough(x, y):
     smaller) but only at about 21 dB, under the default floor of 30."""
     n = (x * 7919 + y * 104729) * 2654435761 & 0xFFFFFFFF
     return (n & 255, n >> 8 & 255, n >> 16 & 255, 255)
+
+
+def ball(x, y):
+    """A small sprite: a shaded ball with a soft edge on a transparent
+    ground, some 600 colours. At the default floor it folds, but a palette
+    of a few colours that reaches the floor is smaller still than its JPEG."""
+    r = ((x - 23.5) ** 2 + (y - 23.5) ** 2) ** 0.5
+    if r > 20:
+        return (0, 0, 0, 0)
+    shade = 1 - r / 24
+    return (int(60 + 180 * shade + (x & 3)), int(40 + 120 * shade * y / 48), int(200 * shade),
+            255 if r < 19 else int(255 * (20 - r)))
 
 
 BIG = png_file(128, 128, noisy(1))   # folds at the default
@@ -569,11 +582,12 @@ class Reruns(TreeCase):
         path = os.path.join(self.out, "pixfold-manifest.json")
         m = manifest(self.out)
         self.assertEqual(m["options"], {"min_saving": 10, "min_psnr": None, "always": False,
-                                        "quality": 80, "keep": [], "fold": [], "strip": False})
+                                        "quality": 80, "keep": [], "fold": [], "strip": False,
+                                        "quantize": False})
         text = read(path).decode("utf-8")
         # A manifest of a run before the later keys (strip among them)
         # reads as their defaults: the upgrade redoes nothing.
-        old = text.replace(',"quality":80,"keep":[],"fold":[],"strip":false', "")
+        old = text.replace(',"quality":80,"keep":[],"fold":[],"strip":false,"quantize":false', "")
         self.assertNotEqual(old, text)
         write(path, old.encode("utf-8"))
         r = self.run_ok("--min-psnr", "off", self.src, self.out)
@@ -587,7 +601,8 @@ class Reruns(TreeCase):
         self.assertIn("this run: 1 done, 3 unchanged", r.stderr.decode())
         self.assertEqual(entries(self.out)["big.png"]["action"], "kept")
         self.assertEqual(entries(self.out)["sub/dir/Big2.PNG"]["action"], "folded")
-        for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], ["--strip"], []):
+        for options in (["--quality", "81"], ["--keep", "x"], ["--fold", "x"], ["--strip"],
+                        ["--quantize"], []):
             with self.subTest(options=options):
                 r = self.run_ok(*options, self.src, self.out)
                 self.assertIn("this run: 3 done, 1 unchanged", r.stderr.decode())
@@ -599,6 +614,113 @@ class Reruns(TreeCase):
         r = self.run_ok(self.src, self.out)
         self.assertIn("every file is done again", r.stderr.decode())
         self.assertEqual(len(entries(self.out)), 4)
+
+
+def psnr(squared_error, samples):
+    return None if squared_error == 0 else 10 * math.log10(255 * 255 * samples / squared_error)
+
+
+def quantized_figures(shipped, source):
+    """PSNR of colour and alpha as pixfold-unfold --compare measures a fold:
+    colour premultiplied, ⌊A·C / 255⌋, on both sides; None when exact."""
+    colour = alpha = 0
+    for q, o in zip(shipped, source):
+        for c in range(3):
+            colour += (q[3] * q[c] // 255 - o[3] * o[c] // 255) ** 2
+        alpha += (q[3] - o[3]) ** 2
+    return psnr(colour, 3 * len(source)), psnr(alpha, len(source))
+
+
+class Quantize(TreeCase):
+    def test_palette_ships_when_smallest_at_the_floor(self):
+        # ball.png: a sprite whose palette PNG beats both its lossless PNG
+        # and its JPEG; noisy.png: a photo-like picture of thousands of
+        # colours whose JPEG still wins; tiny.png: one colour, exact as a
+        # palette, which the lossless PNG already is.
+        pictures = {"ball.png": png_file(48, 48, ball), "noisy.png": png_file(64, 64, noisy(3)),
+                    "tiny.png": TINY}
+        for name, data in pictures.items():
+            write(os.path.join(self.src, name), data)
+        cases = [
+            ([], {"ball.png": "folded", "noisy.png": "folded", "tiny.png": "kept"}),
+            (["--quantize"], {"ball.png": "quantized", "noisy.png": "folded", "tiny.png": "kept"}),
+            # A strict floor: no palette of 256 colours reaches it.
+            (["--quantize", "--min-psnr", "60"], {"ball.png": "kept", "noisy.png": "kept"}),
+            (["--quantize", "--keep", "ball.png"], {"ball.png": "kept", "noisy.png": "folded"}),
+            # No floor: 256 colours, larger than the JPEG.
+            (["--quantize", "--min-psnr", "off"], {"ball.png": "folded", "noisy.png": "folded"}),
+        ]
+        for options, expected in cases:
+            with self.subTest(options=options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                dry = self.run_ok("-n", *options, self.src, self.out).stdout.decode()
+                r = self.run_ok("--json", *options, self.src, self.out)
+                lines = {e["source"]: e for e in map(json.loads, r.stdout.decode().splitlines())}
+                got = entries(self.out)
+                self.assertEqual(manifest(self.out)["options"]["quantize"], "--quantize" in options)
+                floor = 30.0 if "--min-psnr" not in options else \
+                    float(options[options.index("--min-psnr") + 1].replace("off", "0"))
+                quantized = [k for k, v in expected.items() if v == "quantized"]
+                if quantized:
+                    self.assertIn("(%d quantized)" % len(quantized), r.stderr.decode())
+                for source, kind in expected.items():
+                    e = got[source]
+                    lines[source].pop("unchanged")
+                    self.assertEqual(lines[source], e, source)
+                    self.assertEqual(e["action"], "kept" if kind == "quantized" else kind, source)
+                    original = read(os.path.join(self.src, source))
+                    if kind == "folded":
+                        self.assertIn("folded    " + source, dry)
+                        continue
+                    data = read(os.path.join(self.out, source))
+                    self.assertEqual(e["output_bytes"], len(data))
+                    if kind == "kept":
+                        assert_kept(self, data, original, source)
+                        self.assertEqual((e["psnr_colour"], e["psnr_alpha"]), (None, None))
+                        self.assertIn("kept      " + source, dry)
+                        continue
+                    self.assertIn("quantized %s: %d -> %d bytes" % (source, len(original), len(data)),
+                                  dry)
+                    # A palette (of 1 to 8 bits an index) whose pixels,
+                    # decoded here, reach the floor with the figures the
+                    # manifest gives.
+                    self.assertEqual(data[25], 3)
+                    self.assertIn(data[24], (1, 2, 4, 8))
+                    _, _, shipped = png_samples(data)
+                    _, _, pixels = png_samples(original)
+                    self.assertGreater(len(set(pixels)), 256)
+                    colour, alpha = quantized_figures(shipped, pixels)
+                    for figure, recorded in ((colour, e["psnr_colour"]), (alpha, e["psnr_alpha"])):
+                        if figure is None:
+                            self.assertIsNone(recorded, source)
+                        else:
+                            self.assertAlmostEqual(figure, recorded, delta=1e-4, msg=source)
+                            self.assertGreaterEqual(figure, floor, source)
+                    self.assertNotEqual(shipped, pixels)
+
+    def test_raised_floor_redoes_quantized_pngs_under_it(self):
+        write(os.path.join(self.src, "ball.png"), png_file(48, 48, ball))
+        write(os.path.join(self.src, "tiny.png"), TINY)
+        self.run_ok("--quantize", self.src, self.out)
+        first = entries(self.out)["ball.png"]
+        self.assertEqual(first["action"], "kept")
+        self.assertLess(first["psnr_colour"], 60)
+        # Only the floor changed: the lossless tiny.png stays, the palette
+        # under the new floor is made again (kept losslessly, here).
+        r = self.run_ok("--quantize", "--min-psnr", "60", self.src, self.out)
+        self.assertIn("this run: 1 done, 1 unchanged", r.stderr.decode())
+        again = entries(self.out)["ball.png"]
+        self.assertEqual((again["action"], again["psnr_colour"], again["psnr_alpha"]),
+                         ("kept", None, None))
+        assert_kept(self, read(os.path.join(self.out, "ball.png")),
+                    read(os.path.join(self.src, "ball.png")))
+        # A floor the palette still reaches leaves everything.
+        self.run_ok("--quantize", self.src, self.out)
+        e = entries(self.out)["ball.png"]
+        figures = [f for f in (e["psnr_colour"], e["psnr_alpha"]) if f is not None]
+        raised = "%.4f" % ((30 + min(figures)) / 2)
+        r = self.run_ok("--quantize", "--min-psnr", raised, self.src, self.out)
+        self.assertIn("this run: 0 done, 2 unchanged", r.stderr.decode())
 
 
 class BadInput(TreeCase):

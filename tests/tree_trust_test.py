@@ -305,7 +305,7 @@ class ManifestTruth(Case):
         self.assertEqual(entries(self.out)["a.png"]["action"], "folded")
         self.assertEqual(manifest(self.out)["options"],
                          {"min_saving": 10, "min_psnr": 30, "always": False, "quality": 80,
-                          "keep": [], "fold": [], "strip": False})
+                          "keep": [], "fold": [], "strip": False, "quantize": False})
         t_time = os.stat(self.p("out", "t.txt")).st_mtime_ns
         r = run_tree("--min-saving", "99", self.src, self.out)
         self.assertEqual(r.returncode, 0, r.stderr.decode())

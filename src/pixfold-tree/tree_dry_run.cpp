@@ -3,6 +3,7 @@
 //   kept      tiny.png: 120 bytes (JPEG 812 bytes)
 //   kept      big.png: 9000 bytes (JPEG past 8200 bytes: given up)
 //   kept      logo.png: 3000 bytes (--keep)
+//   quantized icons/gem.png: 4120 -> 1311 bytes, 36.02 dB colour, inf dB alpha
 //   copied    notes.txt: 14 bytes
 //   unchanged big.png -> big_png.jpg
 //   failed    bad.png: Reached end of file.
@@ -22,12 +23,13 @@ std::string line_of(const TreeOutcome& o, const TreeJobNote& note) {
   if (o.kind == tree_outcome_unchanged) {
     return "unchanged " + e.source + (e.output != e.source ? " -> " + e.output : "");
   }
-  if (e.action == tree_action_folded) {
+  if (e.has_psnr) {
     std::snprintf(sizes, sizeof sizes, ": %" PRIu64 " -> %" PRIu64 " bytes, ", e.source_bytes,
                   e.output_bytes);
-    return "folded    " + e.source + " -> " + e.output + sizes +
-           decibels(e.psnr_colour, decibels_text, "inf dB") + " colour, " +
-           decibels(e.psnr_alpha, decibels_text, "inf dB") + " alpha";
+    std::string figures = decibels(e.psnr_colour, decibels_text, "inf dB") + " colour, " +
+                          decibels(e.psnr_alpha, decibels_text, "inf dB") + " alpha";
+    if (e.action == tree_action_kept) return "quantized " + e.source + sizes + figures;
+    return "folded    " + e.source + " -> " + e.output + sizes + figures;
   }
   std::snprintf(sizes, sizeof sizes, ": %" PRIu64 " bytes", e.source_bytes);
   if (e.action == tree_action_copied) return "copied    " + e.source + sizes;

@@ -2,6 +2,7 @@
 // into OUT, on as many threads as the run may use.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -179,8 +180,17 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
   } else {
     e.action = tree_action_kept;
     e.output = job.found->rel;
-    // The optimised PNG when it is smaller, else the source's bytes.
+    // The palette PNG when it is the smallest, else the optimised PNG when
+    // it is smaller, else the source's bytes.
     const uint8_t* bytes = fold.optimised.empty() ? source.data : fold.optimised.data();
+    if (tree_kept_palette(fold, source.size)) {
+      bytes = fold.palette.data();
+      // Exact in both figures (only fully transparent pixels changed their
+      // hidden colour) is what the manifest says of any kept PNG: nothing.
+      e.has_psnr = !(std::isinf(fold.palette_psnr_colour) && std::isinf(fold.palette_psnr_alpha));
+      e.psnr_colour = fold.palette_psnr_colour;
+      e.psnr_alpha = fold.palette_psnr_alpha;
+    }
     e.output_bytes = tree_kept_bytes(fold, source.size);
     if (run->options->dry_run || put_output(run, job, outcome, e.output, bytes, e.output_bytes)) {
       outcome->kind = tree_outcome_done;
@@ -243,11 +253,12 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
 bool decision_holds(const TreeRun& run, const TreeEntry& old) {
   if (!run.floor_raised_only) return false;
   const TreeOptions& o = *run.options;
-  if (old.action == tree_action_kept) return true;
-  if (old.action != tree_action_folded) return false;
   // The manifest's null (an exact figure) reads back as +infinity.
-  return o.always || tree_pick(o, old.source) == tree_pick_fold ||
-         (old.psnr_colour >= o.min_psnr && old.psnr_alpha >= o.min_psnr);
+  const bool reaches = old.psnr_colour >= o.min_psnr && old.psnr_alpha >= o.min_psnr;
+  // A quantised PNG is held to the new floor whatever the patterns say.
+  if (old.action == tree_action_kept) return !old.has_psnr || reaches;
+  if (old.action != tree_action_folded) return false;
+  return o.always || tree_pick(o, old.source) == tree_pick_fold || reaches;
 }
 
 void worker(TreeRun* run) {

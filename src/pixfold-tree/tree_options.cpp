@@ -96,6 +96,10 @@ const CommandLineFlag kFlags[] = {
      "drop from kept PNGs the chunks that do not change\nhow the picture looks (text, time, "
      "background...)",
      command_line_set, set<&TreeOptions::strip>},
+    {"--quantize", nullptr, nullptr,
+     "ship a PNG as an 8-bit palette PNG when that is smaller\nand reaches --min-psnr "
+     "(never under --keep)",
+     command_line_set, set<&TreeOptions::quantize>},
     {"--only-png", nullptr, nullptr, "leave other files out of OUT", command_line_set,
      set<&TreeOptions::only_png>},
     {"--delete", nullptr, nullptr, "remove outputs of the manifest whose source is gone",
@@ -159,6 +163,7 @@ int tree_parse_command_line(int argc, char** argv, TreeOptions* o) {
   o->settings.quality = o->quality;
   o->settings.optimise = true;
   o->settings.strip = o->strip;
+  o->settings.quantize = o->quantize;
   return -1;
 }
 
@@ -182,6 +187,7 @@ TreeOptionsRecord tree_decision_options(const TreeOptions& o) {
   d.keep = o.keep;
   d.fold = o.fold;
   d.strip = o.strip;
+  d.quantize = o.quantize;
   return d;
 }
 
@@ -190,7 +196,7 @@ bool tree_same_decisions(const TreeManifest& m, const TreeOptionsRecord& d) {
          m.options.has_min_psnr == d.has_min_psnr &&
          (!d.has_min_psnr || m.options.min_psnr == d.min_psnr) && m.options.always == d.always &&
          m.options.quality == d.quality && m.options.keep == d.keep && m.options.fold == d.fold &&
-         m.options.strip == d.strip;
+         m.options.strip == d.strip && m.options.quantize == d.quantize;
 }
 
 bool tree_floor_raised_only(const TreeManifest& m, const TreeOptionsRecord& d) {

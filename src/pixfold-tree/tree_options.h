@@ -23,6 +23,7 @@ struct TreeOptions {
   int quality = kTreeDefaultQuality;
   bool always = false;
   bool strip = false;             // --strip: kept PNGs lose the chunks that do not change the look
+  bool quantize = false;          // --quantize: a PNG that would ship may ship as a palette PNG
   std::vector<std::string> keep;  // --keep patterns (tree_glob), in the order given
   std::vector<std::string> fold;  // --fold patterns
   // What the fold is given, made from the above once they are read.

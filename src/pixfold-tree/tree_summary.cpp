@@ -24,19 +24,26 @@ std::string megabytes(uint64_t bytes) {
 
 std::string tree_summary(const std::vector<TreeEntry>& entries) {
   size_t counts[4] = {0, 0, 0, 0};
+  size_t quantized = 0;
   uint64_t in = 0, out = 0;
   for (const TreeEntry& e : entries) {
     counts[e.action]++;
+    if (e.action == tree_action_kept && e.has_psnr) quantized++;
     if (e.action == tree_action_failed) continue;  // nothing ships: no saving
     in += e.source_bytes;
     out += e.output_bytes;
   }
+  // Said only when there are any, so a run without --quantize reads as before.
+  char kept_quantized[48] = "";
+  if (quantized > 0)
+    std::snprintf(kept_quantized, sizeof kept_quantized, " (%zu quantized)", quantized);
   char text[512];
-  std::snprintf(text, sizeof text,
-                "%zu files: %zu folded, %zu kept, %zu copied, %zu failed; %s -> %s, %.1f %% saved",
-                entries.size(), counts[tree_action_folded], counts[tree_action_kept],
-                counts[tree_action_copied], counts[tree_action_failed], megabytes(in).c_str(),
-                megabytes(out).c_str(), 100.0 * fold_saving(in, out));
+  std::snprintf(
+      text, sizeof text,
+      "%zu files: %zu folded, %zu kept%s, %zu copied, %zu failed; %s -> %s, %.1f %% saved",
+      entries.size(), counts[tree_action_folded], counts[tree_action_kept], kept_quantized,
+      counts[tree_action_copied], counts[tree_action_failed], megabytes(in).c_str(),
+      megabytes(out).c_str(), 100.0 * fold_saving(in, out));
   return text;
 }
 

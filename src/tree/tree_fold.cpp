@@ -36,6 +36,7 @@ void fail(TreeFoldResult* result, int code) {
   result->error = png_error_text(code);
   result->measured = false;
   result->optimised = {};
+  result->palette = {};
 }
 
 // ---- Thumbnails: a box filter over rows as they come ----
@@ -439,10 +440,20 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
   }
   result->decision = tree_fold_folded;
   // The fold was decided against the source; it must pay against the PNG
-  // that would ship instead. Optimising costs far more than folding, so it
-  // is done only where it could plausibly turn the decision: when the JPEG
-  // would pay even against a PNG kTreeOptimiseMaxShare smaller, it stands.
-  if (settings.always || !settings.optimise) return;
+  // that would ship instead.
+  if (settings.always) return;
+  // A palette PNG can be far smaller than any lossless one (a quarter of
+  // the bytes per pixel before compression): every fold is held against it.
+  tree_fold_quantize(data, size, settings, result);
+  if (!result->palette.empty() &&
+      fold_saving(result->palette.size(), result->jpeg.size) < settings.min_saving) {
+    result->decision = tree_fold_kept;
+    return tree_fold_optimise(data, size, settings, result);
+  }
+  // Optimising costs far more than folding, so it is done only where it
+  // could plausibly turn the decision: when the JPEG would pay even against
+  // a PNG kTreeOptimiseMaxShare smaller, it stands.
+  if (!settings.optimise) return;
   const double sure = 1.0 - (1.0 - settings.min_saving) * (1.0 - kTreeOptimiseMaxShare);
   if (saving >= sure) return;
   tree_fold_optimise(data, size, settings, result);
@@ -454,11 +465,13 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
 
 void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result) {
-  if (!settings.optimise || result->optimise_done) return;
-  result->optimise_done = true;
-  int code = png_optimize(data, size, {settings.strip, png_optimize_deflate_default, true},
-                          &result->optimised);
-  if (code < 0) fail(result, code);
+  if (settings.optimise && !result->optimise_done) {
+    result->optimise_done = true;
+    int code = png_optimize(data, size, {settings.strip, png_optimize_deflate_default, true},
+                            &result->optimised);
+    if (code < 0) return fail(result, code);
+  }
+  tree_fold_quantize(data, size, settings, result);
 }
 
 void tree_fold_release(TreeFoldResult* result) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/convert_stream.h"
+#include "quantize/quantize.h"
 #include "unfold/unfold.h"
 #include "util/figures.h"  // fold_saving
 
@@ -36,7 +37,22 @@ struct TreeFoldSettings {
   // the ancillary chunks that do not change the look.
   bool optimise = false;
   bool strip = false;
+  // Also try the picture as an 8-bit palette PNG at the floor
+  // (tree_fold_quantize) wherever a PNG would ship, unless keep; a fold
+  // must then pay against the smallest PNG that would ship instead.
+  bool quantize = false;
 };
+
+// The palette sizes quantize tries. 256 colours first: a picture whose
+// every palette misses the floor costs that one try. Then the fewest
+// colours first, up, until one reaches the floor (fewer colours make a
+// smaller PNG, so the first that reaches it is the smallest): on painted
+// sprites at 30 dB most reach it at 8 or 16, so the search costs about two
+// tries where 256, 128, 64, ... down would cost five or six, for the same
+// bytes (docs/benchmarks.md, bench/quantize_counts). Without a floor only
+// the 256 colours.
+constexpr uint32_t kTreeQuantizeGateColours = 256;
+constexpr uint32_t kTreeQuantizeColours[] = {8, 16, 32, 64, 128};
 
 // Pictures up to this many pixels are rebuilt whole for the comparison
 // (16 MB of RGBA at the most); larger ones stream, holding a few rows.
@@ -81,6 +97,14 @@ struct TreeFoldResult {
   // when nothing smaller was found (the source then ships as it is).
   std::vector<uint8_t> optimised;
   bool optimise_done;  // tree_fold_optimise ran
+  // quantize: the smallest palette PNG found at the floor; empty when none
+  // reached it (or the picture was not tried). Its figures are measured as
+  // a fold's are.
+  std::vector<uint8_t> palette;
+  uint32_t palette_colours;    // 1..256 entries in it
+  double palette_psnr_colour;  // dB, +infinity when exact
+  double palette_psnr_alpha;
+  bool quantize_done;  // tree_fold_quantize ran
 };
 
 // The largest share of a PNG's bytes that optimising is taken to remove
@@ -104,14 +128,43 @@ void tree_fold_png(const uint8_t* data, size_t size, const TreeFoldSettings& set
 
 // Optimises the PNG of a result whose decision is kept (when
 // settings.optimise; once per result, so harmless twice): optimised
-// receives it, or the result fails with png_optimize's reason.
+// receives it, or the result fails with png_optimize's reason. Then
+// quantises it (tree_fold_quantize).
 void tree_fold_optimise(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
                         TreeFoldResult* result);
+
+// Tries the picture as a palette PNG (when settings.quantize and not
+// settings.keep; once per result): palette receives the smallest one whose
+// figures reach the floor, over kTreeQuantizeGateColours and
+// kTreeQuantizeColours. A picture the optimiser would not hold whole, an
+// animated PNG, or one that cannot be quantised for want of memory gets
+// none. Never fails the result.
+void tree_fold_quantize(const uint8_t* data, size_t size, const TreeFoldSettings& settings,
+                        TreeFoldResult* result);
+
+// One palette size of that search: the picture, rgba (width × height
+// straight pixels of the PNG file in data), quantised to at most
+// max_colours entries at the floor and written as an optimised palette PNG
+// into *png, with its figures in *palette. quantize_ok; else *png is empty
+// and the result is quantize_below_floor, quantize_no_memory, or
+// quantize_too_large for a picture past kPngOptimizeWholePixels or an
+// animated PNG.
+int tree_palette_png(const uint8_t* data, size_t size, const uint8_t* rgba, uint32_t width,
+                     uint32_t height, uint32_t max_colours, const TreeFoldSettings& settings,
+                     std::vector<uint8_t>* png, QuantizePalette* palette);
 
 // Frees what a result holds; harmless twice.
 void tree_fold_release(TreeFoldResult* result);
 
-// The bytes of the PNG that would ship: the optimised one, else the source.
+// Whether the palette PNG would ship: it is smaller than the lossless one.
+inline bool tree_kept_palette(const TreeFoldResult& result, size_t source_bytes) {
+  uint64_t lossless = result.optimised.empty() ? source_bytes : result.optimised.size();
+  return !result.palette.empty() && result.palette.size() < lossless;
+}
+
+// The bytes of the PNG that would ship: the palette one when it is smaller,
+// else the optimised one, else the source.
 inline uint64_t tree_kept_bytes(const TreeFoldResult& result, size_t source_bytes) {
+  if (tree_kept_palette(result, source_bytes)) return result.palette.size();
   return result.optimised.empty() ? source_bytes : result.optimised.size();
 }

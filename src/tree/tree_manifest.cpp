@@ -53,7 +53,12 @@ bool entry_valid(const TreeEntry& e) {
   if (e.has_size && (e.width < 1 || e.width > kMaxSide || e.height < 1 || e.height > kMaxSide)) {
     return false;
   }
-  if (e.has_psnr != (e.action == tree_action_folded)) return false;
+  if (e.action == tree_action_folded
+          ? !e.has_psnr
+          : e.has_psnr && (e.action != tree_action_kept ||
+                           (std::isinf(e.psnr_colour) && std::isinf(e.psnr_alpha)))) {
+    return false;
+  }
   if (e.has_psnr && (!is_psnr(e.psnr_colour) || !is_psnr(e.psnr_alpha))) return false;
   if (e.sha256.empty() ? !failed : !is_hash(e.sha256)) return false;
   return failed ? is_error_text(e.error) : e.error.empty();
@@ -195,6 +200,7 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     append_patterns(&s->text, "keep", m.options.keep);
     append_patterns(&s->text, "fold", m.options.fold);
     s->text += m.options.strip ? ",\"strip\":true" : ",\"strip\":false";
+    s->text += m.options.quantize ? ",\"quantize\":true" : ",\"quantize\":false";
     s->text += '}';
   }
   if (m.has_shard) append_shard(&s->text, m.shard);
@@ -277,15 +283,18 @@ bool read_entry(JsonReader* r, TreeEntry* e) {
     return false;
   }
 
-  // Figures belong to folded files alone, and a folded file always has them
-  // (null standing for an exact fold).
-  e->has_psnr = e->action == tree_action_folded;
+  // Figures belong to folded files, which always have them (null standing
+  // for an exact figure), and to kept PNGs shipped quantised, which have at
+  // least one that is not exact: two nulls on a kept file mean no figures.
+  const bool may_have = e->action == tree_action_folded || e->action == tree_action_kept;
   if (!take_key(r, kEntryKeys[key++], false) ||
-      !read_decibels_or_null(r, e->has_psnr, &e->psnr_colour) ||
+      !read_decibels_or_null(r, may_have, &e->psnr_colour) ||
       !take_key(r, kEntryKeys[key++], false) ||
-      !read_decibels_or_null(r, e->has_psnr, &e->psnr_alpha)) {
+      !read_decibels_or_null(r, may_have, &e->psnr_alpha)) {
     return false;
   }
+  e->has_psnr = e->action == tree_action_folded ||
+                (may_have && !(std::isinf(e->psnr_colour) && std::isinf(e->psnr_alpha)));
   if (!e->has_psnr) e->psnr_colour = e->psnr_alpha = 0;
 
   // Null, never "", stands for "no hash" and for "no error".
@@ -340,7 +349,11 @@ bool read_options(JsonReader* r, TreeOptionsRecord* o) {
   if (json_take(r, '}')) return true;
   if (!take_key(r, "strip", false)) return false;
   o->strip = json_take_word(r, "true");
-  return (o->strip || json_take_word(r, "false")) && json_take(r, '}');
+  if (!o->strip && !json_take_word(r, "false")) return false;
+  if (json_take(r, '}')) return true;
+  if (!take_key(r, "quantize", false)) return false;
+  o->quantize = json_take_word(r, "true");
+  return (o->quantize || json_take_word(r, "false")) && json_take(r, '}');
 }
 
 bool read_files(JsonReader* r, std::vector<TreeEntry>* entries) {

@@ -19,7 +19,7 @@
 enum TreeAction {
   tree_action_failed = 0,
   tree_action_folded = 1,  // output: the stacked JPEG, rel/name_png.jpg
-  tree_action_kept = 2,    // output: the PNG, unchanged, rel/name.png
+  tree_action_kept = 2,    // output: a PNG, rel/name.png: the source's pixels, or quantised
   tree_action_copied = 3,  // output: another file, unchanged
 };
 
@@ -32,12 +32,15 @@ struct TreeEntry {
   uint32_t height;        // 1..2^31-1
   uint64_t source_bytes;  // "source_bytes"
   uint64_t output_bytes;  // "output_bytes": 0 for a failed file
-  bool has_psnr;          // "psnr_colour", "psnr_alpha": exactly the folded files; null otherwise
-  double psnr_colour;     // dB, >= 0; +infinity (an exact fold) is written as null,
-  double psnr_alpha;      //   as pixfold-unfold --json writes it
-  std::string sha256;     // "sha256": of the source's bytes, 64 lowercase hex digits; null
-                          //   (empty here) for a file that failed before it was hashed
-  std::string error;      // "error": the reason, exactly for a failed file; null (empty) otherwise
+  // "psnr_colour", "psnr_alpha": every folded file, and a kept PNG that ships
+  // quantised to a palette (then not both +infinity, which would read back
+  // as a plain kept PNG); null otherwise.
+  bool has_psnr;
+  double psnr_colour;  // dB, >= 0; +infinity (an exact figure) is written as null,
+  double psnr_alpha;   //   as pixfold-unfold --json writes it
+  std::string sha256;  // "sha256": of the source's bytes, 64 lowercase hex digits; null
+                       //   (empty here) for a file that failed before it was hashed
+  std::string error;   // "error": the reason, exactly for a failed file; null (empty) otherwise
 };
 
 // The options that decided the files ("options"): a later run that is given
@@ -57,6 +60,10 @@ struct TreeOptionsRecord {
   // PNGs unchanged; read as false, so an upgrade decides nothing again
   // (their kept PNGs are optimised as their sources change).
   bool strip = false;
+  // "quantize": --quantize. Absent from the manifests of earlier runs, which
+  // shipped every kept PNG losslessly: read as false, so an upgrade alone
+  // redoes nothing.
+  bool quantize = false;
 };
 
 // The part of a tree a --shard run made ("shard"): the sources whose

@@ -38,7 +38,7 @@ bool same_options(const TreeManifest& a, const TreeManifest& b) {
   const TreeOptionsRecord& y = b.options;
   return a.has_options && b.has_options && x.min_saving == y.min_saving &&
          x.has_min_psnr == y.has_min_psnr && (!x.has_min_psnr || x.min_psnr == y.min_psnr) &&
-         x.always == y.always;
+         x.always == y.always && x.quantize == y.quantize;
 }
 
 }  // namespace
