@@ -33,12 +33,15 @@ const char* read_number(const char* p, uint32_t max, uint32_t* value) {
   return p;
 }
 
+// Every decision option: parts that decided their files differently would
+// not join into the tree one run makes.
 bool same_options(const TreeManifest& a, const TreeManifest& b) {
   const TreeOptionsRecord& x = a.options;
   const TreeOptionsRecord& y = b.options;
   return a.has_options && b.has_options && x.min_saving == y.min_saving &&
          x.has_min_psnr == y.has_min_psnr && (!x.has_min_psnr || x.min_psnr == y.min_psnr) &&
-         x.always == y.always && x.quantize == y.quantize;
+         x.always == y.always && x.quality == y.quality && x.keep == y.keep && x.fold == y.fold &&
+         x.strip == y.strip && x.quantize == y.quantize;
 }
 
 }  // namespace
