@@ -25,18 +25,28 @@ uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Appends by resize and copy: vector::insert of a range here makes the
+// MinGW i686 GCC 12 see a write past the vector's first allocation that
+// cannot happen (-Wstringop-overflow).
+void append(std::vector<uint8_t>* out, const void* data, size_t size) {
+  if (size == 0) return;
+  const size_t at = out->size();
+  out->resize(at + size);
+  std::memcpy(out->data() + at, data, size);
+}
+
 void put32(std::vector<uint8_t>* out, uint32_t v) {
   const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                         static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  out->insert(out->end(), b, b + 4);
+  append(out, b, 4);
 }
 
 // One chunk (PNG section 5.3): length, type, data, CRC of type and data.
 void put_chunk(std::vector<uint8_t>* out, const char type[5], const uint8_t* data, size_t size) {
   put32(out, static_cast<uint32_t>(size));
   const size_t start = out->size();
-  out->insert(out->end(), type, type + 4);
-  if (size > 0) out->insert(out->end(), data, data + size);
+  append(out, type, 4);
+  append(out, data, size);
   uLong crc = crc32(0L, out->data() + start, static_cast<uInt>(size + 4));
   put32(out, static_cast<uint32_t>(crc));
 }
@@ -98,7 +108,7 @@ bool write_palette_png(const QuantizePalette& palette, const uint8_t* indices, u
     return false;
   }
   out->clear();
-  out->insert(out->end(), kSignature, kSignature + sizeof kSignature);
+  append(out, kSignature, sizeof kSignature);
   uint8_t ihdr[13] = {};
   for (int i = 0; i < 4; i++) {
     ihdr[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
@@ -107,7 +117,7 @@ bool write_palette_png(const QuantizePalette& palette, const uint8_t* indices, u
   ihdr[8] = 8;  // bit depth
   ihdr[9] = 3;  // colour type: palette
   put_chunk(out, "IHDR", ihdr, sizeof ihdr);
-  out->insert(out->end(), before.begin(), before.end());
+  append(out, before.data(), before.size());
   uint8_t plte[256 * 3], trns[256];
   for (uint32_t i = 0; i < palette.colours; i++) {
     std::memcpy(plte + 3 * i, palette.rgba + 4 * i, 3);
@@ -117,7 +127,7 @@ bool write_palette_png(const QuantizePalette& palette, const uint8_t* indices, u
   // Translucent entries come first, so tRNS stops after the last of them.
   if (palette.translucent > 0) put_chunk(out, "tRNS", trns, palette.translucent);
   put_chunk(out, "IDAT", packed.data(), packed_size);
-  out->insert(out->end(), after.begin(), after.end());
+  append(out, after.data(), after.size());
   put_chunk(out, "IEND", nullptr, 0);
   return true;
 }
