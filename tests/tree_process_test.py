@@ -654,8 +654,10 @@ class Quantize(TreeCase):
             with self.subTest(options=options):
                 shutil.rmtree(self.out, ignore_errors=True)
                 dry = self.run_ok("-n", *options, self.src, self.out).stdout.decode()
-                r = self.run_ok("--json", *options, self.src, self.out)
+                html = os.path.join(self.dir, "report.html")
+                r = self.run_ok("--json", "--html", html, *options, self.src, self.out)
                 lines = {e["source"]: e for e in map(json.loads, r.stdout.decode().splitlines())}
+                rows = read(html).decode().split("<tr data-saving")[1:]
                 got = entries(self.out)
                 self.assertEqual(manifest(self.out)["options"]["quantize"], "--quantize" in options)
                 floor = 30.0 if "--min-psnr" not in options else \
@@ -681,6 +683,10 @@ class Quantize(TreeCase):
                         continue
                     self.assertIn("quantized %s: %d -> %d bytes" % (source, len(original), len(data)),
                                   dry)
+                    # The report's row speaks of the palette PNG, with its figures.
+                    row, = [row for row in rows if source in row]
+                    self.assertIn('<td class="kept">quantized</td>', row)
+                    self.assertIn("<td>%.2f dB</td>" % e["psnr_colour"], row)
                     # A palette (of 1 to 8 bits an index) whose pixels,
                     # decoded here, reach the floor with the figures the
                     # manifest gives.

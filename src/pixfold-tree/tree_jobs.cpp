@@ -114,6 +114,24 @@ void add_report_row(TreeRun* run, const TreeEntry& e, const TreeFoldResult* fold
     return;
   }
   if (fold == nullptr) return tree_report_add_entry(run->report, e);
+  if (e.action == tree_action_kept && e.has_psnr) {
+    // A palette PNG ships: the row speaks of it, with its own figures.
+    TreeReportRow row = {};
+    row.source = e.source.c_str();
+    row.output = e.output.c_str();
+    row.width = fold->width;
+    row.height = fold->height;
+    row.original = &fold->original;
+    row.png_bytes = e.source_bytes;
+    row.jpeg_bytes = fold->measured ? fold->jpeg.size : fold->jpeg_passed;
+    row.jpeg_stopped = fold->stopped;
+    row.measured = true;
+    row.psnr_colour = e.psnr_colour;
+    row.psnr_alpha = e.psnr_alpha;
+    row.max_alpha_error = -1;
+    row.quantized = true;
+    return tree_report_add(run->report, row);
+  }
   TreeReportRow row = {e.source.c_str(),
                        e.output.c_str(),
                        fold->width,

@@ -364,7 +364,9 @@ void write_row(TreeReport* report, const TreeReportRow& row) {
     std::snprintf(numbers, sizeof numbers, "<td>&ndash;</td>");
   }
   text += numbers;
-  text += row.folded ? "<td class=\"folded\">folded</td>" : "<td class=\"kept\">kept</td>";
+  text += row.folded      ? "<td class=\"folded\">folded</td>"
+          : row.quantized ? "<td class=\"kept\">quantized</td>"
+                          : "<td class=\"kept\">kept</td>";
   text += "</tr>\n";
   std::lock_guard<std::mutex> hold(report->lock);
   if (!output_file_write(&report->output, text.data(), text.size())) report->failed = true;
@@ -403,6 +405,7 @@ void tree_report_add_entry(TreeReport* report, const TreeEntry& entry) {
   row.psnr_alpha = entry.psnr_alpha;
   row.max_alpha_error = -1;
   row.folded = folded;
+  row.quantized = entry.action == tree_action_kept && entry.has_psnr;
   write_row(report, row);
 }
 

@@ -31,6 +31,9 @@ struct TreeReportRow {
   double psnr_alpha;
   int max_alpha_error;  // 0..255; -1 when not known
   bool folded;          // the JPEG ships
+  // A palette PNG ships (a kept entry with figures): the figures are the
+  // palette's, and the rebuild pictures, which are the JPEG's, are not shown.
+  bool quantized = false;
 };
 
 // Starts the report for target, whose links lead to src and out (the
