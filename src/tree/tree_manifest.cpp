@@ -497,8 +497,9 @@ void check_utf8(Stream* s) {
 }
 
 // More of the text into the window, the part read dropped: at least as
-// much again as the window holds, so that a long value costs reads in
-// proportion to its length. False at the end.
+// much again as the window holds (get may give less than it is asked for),
+// so that a long value costs reads and looks in proportion to its length.
+// False at the end.
 bool more(Stream* s) {
   if (s->end) return false;
   // Only bytes already checked are dropped.
@@ -509,10 +510,16 @@ bool more(Stream* s) {
   const size_t have = s->window.size();
   const size_t want = std::max(kStreamPiece, have);
   s->window.resize(have + want);
-  size_t got = s->get(s->user, &s->window[have], want);
-  if (got > want) got = 0;  // a taker that says more than it was given room for
+  size_t got = 0;
+  do {
+    size_t n = s->get(s->user, &s->window[have + got], want - got);
+    if (n == 0 || n > want - got) {  // the end (or a taker that says more than it had room for)
+      s->end = true;
+      break;
+    }
+    got += n;
+  } while (got < have);
   s->window.resize(have + got);
-  if (got == 0) s->end = true;
   check_utf8(s);
   return got > 0;
 }
