@@ -164,3 +164,12 @@ TreeEntryList tree_store_list(const TreeStore& store) {
   };
   return {store.entries.size(), get, &store};
 }
+
+TreeEntryList tree_refs_list(const TreeRefs* refs) {
+  auto get = [](const void* user, size_t i, TreeEntry* e) {
+    const TreeRefs* r = static_cast<const TreeRefs*>(user);
+    const TreeRef ref = (*r->refs)[i];
+    tree_store_get(ref.fresh ? *r->fresh : *r->old, ref.index, e);
+  };
+  return {refs->refs->size(), get, refs};
+}

@@ -97,6 +97,16 @@ struct TreeRef {
   bool fresh;
 };
 
+// Entries of two stores, in the order of refs: the manifest a run writes.
+struct TreeRefs {
+  const TreeStore* old;
+  const TreeStore* fresh;
+  const std::vector<TreeRef>* refs;
+};
+
+// refs as a list for tree_manifest_emit_list; *refs outlives the list.
+TreeEntryList tree_refs_list(const TreeRefs* refs);
+
 inline const TreeStore& tree_ref_store(const TreeStore& old, const TreeStore& fresh, TreeRef ref) {
   return ref.fresh ? fresh : old;
 }
