@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "tree/tree_shard.h"
 #include "tree/tree_store.h"
 #include "util/figures.h"
 #include "util/json.h"
@@ -198,16 +199,10 @@ bool head_valid(const TreeManifest& m) {
   return strictly_sorted(m.removing);
 }
 
-// 64-bit FNV-1a. Outputs are told apart by this first, so that looking
-// for two alike among a million holds 8 bytes for each, not its name.
-uint64_t name_hash(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325u;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3u;
-  }
-  return h;
-}
+// Outputs are told apart by their hashes (the shards' FNV-1a) first, so
+// that looking for two alike among a million holds 8 bytes for each, not
+// its name.
+uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
 
 // tree_manifest_valid's rules, over entries made one at a time.
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tree/tree_shard.h"
 #include "util/names.h"
 
 namespace {
@@ -28,16 +29,9 @@ size_t leaf_length(const std::string& rel) {
   return slash == std::string::npos ? rel.size() : rel.size() - slash - 1;
 }
 
-// 64-bit FNV-1a of a name: sets of a million names are held as these, and
+// Sets of a million names are held as their hashes (the shards' FNV-1a),
 // a name compared in full only where two hashes meet.
-uint64_t name_hash(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325u;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3u;
-  }
-  return h;
-}
+uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
 
 // A hash and what it was made from (an index whose meaning the user knows).
 struct Hashed {
