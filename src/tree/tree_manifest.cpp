@@ -205,21 +205,18 @@ bool head_valid(const TreeManifest& m) {
 uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
 
 // tree_manifest_valid's rules, over entries made one at a time.
-}  // namespace
-
-bool tree_manifest_list_valid(const TreeManifest& head, const TreeEntryList& list) {
-  if (!head_valid(head)) return false;
-  TreeEntry e, previous;
+// No two of count outputs alike (output(i) gives the i-th, "" for none):
+// compared by hash, and by name only where two hashes meet.
+template <typename Output>
+bool outputs_unique(size_t count, Output output) {
   std::vector<uint64_t> hashes;
-  hashes.reserve(list.count);
-  for (size_t i = 0; i < list.count; i++) {
-    list.get(list.user, i, &e);
-    if (!entry_valid(e) || (i > 0 && !(previous.source < e.source))) return false;
-    if (!e.output.empty()) hashes.push_back(name_hash(e.output));
-    std::swap(previous, e);
+  hashes.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    std::string out = output(i);
+    if (!out.empty()) hashes.push_back(name_hash(out));
   }
   std::sort(hashes.begin(), hashes.end());
-  std::vector<uint64_t> twins;  // hashes that two outputs share: compared by name
+  std::vector<uint64_t> twins;  // hashes that two outputs share
   for (size_t i = 1; i < hashes.size(); i++) {
     if (hashes[i] == hashes[i - 1] && (twins.empty() || twins.back() != hashes[i])) {
       twins.push_back(hashes[i]);
@@ -227,14 +224,30 @@ bool tree_manifest_list_valid(const TreeManifest& head, const TreeEntryList& lis
   }
   if (twins.empty()) return true;
   std::vector<std::string> names;
-  for (size_t i = 0; i < list.count; i++) {
-    list.get(list.user, i, &e);
-    if (!e.output.empty() && std::binary_search(twins.begin(), twins.end(), name_hash(e.output))) {
-      names.push_back(e.output);
+  for (size_t i = 0; i < count; i++) {
+    std::string out = output(i);
+    if (!out.empty() && std::binary_search(twins.begin(), twins.end(), name_hash(out))) {
+      names.push_back(out);
     }
   }
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+}  // namespace
+
+bool tree_manifest_list_valid(const TreeManifest& head, const TreeEntryList& list) {
+  if (!head_valid(head)) return false;
+  TreeEntry e, previous;
+  for (size_t i = 0; i < list.count; i++) {
+    list.get(list.user, i, &e);
+    if (!entry_valid(e) || (i > 0 && !(previous.source < e.source))) return false;
+    std::swap(previous, e);
+  }
+  return outputs_unique(list.count, [&](size_t i) {
+    list.get(list.user, i, &e);
+    return e.output;
+  });
 }
 
 namespace {
@@ -711,8 +724,11 @@ bool tree_manifest_read(size_t (*get)(void* user, char* data, size_t size), void
   Stream s;
   s.get = get;
   s.user = user;
-  bool ok =
-      stream_manifest(&s, head, store) && tree_manifest_list_valid(*head, tree_store_list(*store));
+  // Each entry was checked as it came, and their order: what is left is
+  // the head, and that no two entries share an output.
+  bool ok = stream_manifest(&s, head, store) && head_valid(*head) &&
+            outputs_unique(store->entries.size(),
+                           [store](size_t i) { return tree_store_output(*store, i); });
   if (!ok) {
     *head = TreeManifest{};
     *store = TreeStore{};
