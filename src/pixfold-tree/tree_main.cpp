@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pixfold-tree/tree_options.h"
@@ -29,6 +30,7 @@
 #include "tree/tree_plan.h"
 #include "tree/tree_shard.h"
 #include "tree/tree_walk.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -69,10 +71,28 @@ int tool_main(int argc, char** argv) {
   run.start = run.last_progress = std::chrono::steady_clock::now();
   bool any_failed = false;
 
+  // The previous manifest is read piece by piece into the store (the text
+  // is never held whole), on a thread of its own while this one walks SRC:
+  // the two wait on different files, and a rerun of a large tree is little
+  // else. What either finds is said once both are done, as before.
   TreeManifest old;
-  bool untrusted = false;
-  // Read piece by piece into the store: the text is never held whole.
-  if (!out_missing) tree_read_manifest_store(&out, &old, &run.old, &untrusted);
+  struct Reading {
+    TreeOut* out;
+    TreeManifest* head;
+    TreeStore* store;
+    bool untrusted;
+  } reading = {&out, &old, &run.old, false};
+  auto read = [](void* user) {
+    Reading* r = static_cast<Reading*>(user);
+    tree_read_manifest_store(r->out, r->head, r->store, &r->untrusted);
+  };
+  std::thread reader;
+  const bool read_apart = !out_missing && thread_start(&reader, read, &reading);
+  if (!out_missing && !read_apart) read(&reading);
+  TreeWalk walk;
+  tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);
+  if (read_apart) reader.join();
+  const bool untrusted = reading.untrusted;
   // Whether the manifest file still holds what the run found; once it does
   // not, the digest of what it held stands for it.
   bool disk_is_original = true;
@@ -106,8 +126,6 @@ int tool_main(int argc, char** argv) {
   run.decisions_same = tree_same_decisions(old, decisions);
   run.floor_raised_only = !run.decisions_same && tree_floor_raised_only(old, decisions);
 
-  TreeWalk walk;
-  tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);
   for (const std::string& name : walk.bad_names) {
     std::fprintf(stderr, "%s: %s; left out\n", kTreeProgram, name.c_str());
     any_failed = true;
