@@ -146,11 +146,18 @@ TEST(TreePlan, FoldedNamesAreFreeOnce) {
   EXPECT_FALSE(free_folded[second]);
 }
 
+// An outcome with its entry whole; the test puts it in the stores.
+struct Happened {
+  int kind;
+  TreeEntry entry;
+  bool replaced;
+};
+
 struct MergeCase {
   const char* what;
   std::vector<TreeEntry> old;
   std::vector<std::string> old_removing;
-  std::vector<TreeOutcome> outcomes;
+  std::vector<Happened> outcomes;
   std::vector<std::string> unreadable;
   bool remove_gone;
   TreeNameKey key;
@@ -159,15 +166,15 @@ struct MergeCase {
   std::vector<std::string> removals;
 };
 
-TreeOutcome done(const TreeEntry& e) { return {tree_outcome_done, e, false}; }
-TreeOutcome unchanged(const TreeEntry& e) { return {tree_outcome_unchanged, e, false}; }
-TreeOutcome failure(const std::string& source) {
+Happened done(const TreeEntry& e) { return {tree_outcome_done, e, false}; }
+Happened unchanged(const TreeEntry& e) { return {tree_outcome_unchanged, e, false}; }
+Happened failure(const std::string& source) {
   TreeEntry e = entry(source, tree_action_failed, "");
   e.sha256.clear();
   return {tree_outcome_failed, e, false};
 }
-TreeOutcome failure_after_writing(const std::string& source) {
-  TreeOutcome o = failure(source);
+Happened failure_after_writing(const std::string& source) {
+  Happened o = failure(source);
   o.replaced = true;
   return o;
 }
@@ -321,10 +328,32 @@ TEST(TreePlan, Merge) {
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.what);
+    TreeStore old, fresh;
+    ASSERT_TRUE(tree_store_from_entries(c.old, &old));
+    // An unchanged outcome refers to its previous entry; the others to
+    // entries of this run.
+    std::vector<TreeOutcome> outcomes;
+    for (const Happened& h : c.outcomes) {
+      TreeOutcome o = {h.kind, {0, true}, h.replaced};
+      if (h.kind == tree_outcome_unchanged) {
+        size_t i = tree_store_find(old, h.entry.source);
+        ASSERT_NE(i, SIZE_MAX);
+        o.entry = {static_cast<uint32_t>(i), false};
+      } else {
+        ASSERT_TRUE(tree_store_add(&fresh, h.entry));
+        o.entry.index = static_cast<uint32_t>(fresh.entries.size() - 1);
+      }
+      outcomes.push_back(o);
+    }
     TreeMerged merged;
-    tree_merge(c.old, c.old_removing, c.outcomes, c.unreadable, c.remove_gone, c.key, &merged);
+    tree_merge(old, c.old_removing, fresh, outcomes, c.unreadable, c.remove_gone, c.key, &merged);
+    std::vector<TreeEntry> entries;
+    for (TreeRef r : merged.entries) {
+      entries.emplace_back();
+      tree_store_get(tree_ref_store(old, fresh, r), r.index, &entries.back());
+    }
     std::vector<std::string> sources, outputs;
-    for (const TreeEntry& e : merged.entries) {
+    for (const TreeEntry& e : entries) {
       sources.push_back(e.source);
       outputs.push_back(e.output);
       // What a manifest says of a failed file: no output, its error.

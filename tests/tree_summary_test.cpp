@@ -30,7 +30,7 @@ TEST(TreeSummary, SlowestFiles) {
           {std::string(1, static_cast<char>('a' + i)) + ".png", tree_found_file, true, 100, 0});
     }
     TreeRun run;
-    for (const TreeFound& f : found) run.jobs.push_back({&f, true, nullptr, tree_look_redo});
+    for (const TreeFound& f : found) run.jobs.push_back({&f, kTreeNoEntry, true, tree_look_redo});
     run.seconds = c.seconds;
     EXPECT_EQ(tree_slowest(run), c.line) << c.name;
   }

@@ -16,8 +16,8 @@
 
 namespace {
 
-std::string line_of(const TreeOutcome& o, const TreeJobNote& note) {
-  const TreeEntry& e = o.entry;
+std::string line_of(const TreeRun& run, const TreeOutcome& o, const TreeJobNote& note) {
+  const TreeEntry e = tree_outcome_entry(run, o);
   char sizes[160];
   if (o.kind == tree_outcome_failed) return "failed    " + e.source + ": " + e.error;
   if (o.kind == tree_outcome_unchanged) {
@@ -51,7 +51,7 @@ std::string line_of(const TreeOutcome& o, const TreeJobNote& note) {
 
 bool tree_print_dry_run(const TreeRun& run) {
   for (size_t i = 0; i < run.outcomes.size(); i++) {
-    std::string line = line_of(run.outcomes[i], run.notes[i]) + "\n";
+    std::string line = line_of(run, run.outcomes[i], run.notes[i]) + "\n";
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
   }
   return std::fflush(stdout) == 0;

@@ -146,6 +146,45 @@ bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted) {
   return true;
 }
 
+bool tree_read_manifest_store(TreeOut* out, TreeManifest* head, TreeStore* store, bool* untrusted) {
+  *head = {};
+  *store = {};
+  *untrusted = false;
+  PlatformEntry e;
+  std::string where;
+  int looked = tree_out_entry(out, kTreeManifestName, &e, &where);
+  if (looked == tree_out_ok && e.kind == platform_entry_missing) return false;
+  FILE* file = nullptr;
+  bool trusted = looked == tree_out_ok && e.kind == platform_entry_file && !e.link &&
+                 tree_out_open_read(out, kTreeManifestName, &file, &where) == tree_out_ok;
+  if (trusted) {
+    auto get = [](void* user, char* data, size_t size) {
+      return std::fread(data, 1, size, static_cast<FILE*>(user));
+    };
+    trusted = tree_manifest_read_trusted(get, file, head, store) && std::ferror(file) == 0;
+    std::fclose(file);
+  }
+  if (!trusted) {
+    *head = {};
+    *store = {};
+    *untrusted = true;
+  }
+  return trusted;
+}
+
+bool tree_write_manifest_list(TreeOut* out, const TreeManifest& head,
+                              const TreeEntryList& entries) {
+  if (!tree_manifest_list_valid(head, entries)) return false;
+  TreeOutFile file;
+  std::string where;
+  if (tree_out_begin(out, kTreeManifestName, true, &file, &where) != tree_out_ok) return false;
+  auto put = [](void* user, const char* data, size_t size) {
+    return std::fwrite(data, 1, size, static_cast<FILE*>(user)) == size;
+  };
+  bool written = tree_manifest_emit_list(head, entries, put, tree_out_stream(&file));
+  return tree_out_end(&file, written) == tree_out_ok;
+}
+
 bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest) {
   if (!tree_manifest_valid(manifest)) return false;
   TreeOutFile file;
@@ -155,7 +194,7 @@ bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest) {
   return tree_out_end(&file, written) == tree_out_ok;
 }
 
-bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& manifest) {
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries) {
   FILE* file = nullptr;
   std::string where;
   if (tree_out_open_read(out, kTreeManifestName, &file, &where) != tree_out_ok) return false;
@@ -171,7 +210,7 @@ bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& manifest) {
     return std::fread(c->bytes.data(), 1, size, c->file) == size &&
            std::memcmp(c->bytes.data(), data, size) == 0;
   };
-  bool same = tree_manifest_emit(manifest, put, &compare) && std::fgetc(file) == EOF &&
+  bool same = tree_manifest_emit_list(head, entries, put, &compare) && std::fgetc(file) == EOF &&
               std::ferror(file) == 0;
   std::fclose(file);
   return same;
@@ -194,14 +233,15 @@ bool tree_manifest_file_digest(TreeOut* out, uint8_t digest[32]) {
   return read;
 }
 
-bool tree_manifest_digest(const TreeManifest& manifest, uint8_t digest[32]) {
+bool tree_manifest_digest(const TreeManifest& head, const TreeEntryList& entries,
+                          uint8_t digest[32]) {
   Sha256 hash;
   sha256_init(&hash);
   auto put = [](void* user, const char* data, size_t size) {
     sha256_update(static_cast<Sha256*>(user), data, size);
     return true;
   };
-  bool valid = tree_manifest_emit(manifest, put, &hash);
+  bool valid = tree_manifest_emit_list(head, entries, put, &hash);
   sha256_final(&hash, digest);
   return valid;
 }

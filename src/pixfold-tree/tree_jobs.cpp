@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,15 @@ std::string write_reason(int result, const std::string& target, const std::strin
       return "cannot write " + target;
   }
 }
+
+// A job's outcome while it is made: the entry whole, and the previous one
+// (made from the store) when there is one.
+struct Work {
+  int kind;  // a TreeOutcomeKind
+  TreeEntry entry;
+  bool replaced;
+  const TreeEntry* old;
+};
 
 void progress_clear(TreeRun* run) { progress_line_clear(&run->progress); }
 
@@ -67,7 +77,7 @@ size_t job_index(const TreeRun* run, const TreeJob& job) {
 // A failed file: said on standard error at once, unless it only found a
 // folder in its place, which the end of the run may clear away (then it is
 // said only if it still fails).
-void fail(TreeRun* run, const TreeJob& job, TreeOutcome* outcome, const std::string& reason,
+void fail(TreeRun* run, const TreeJob& job, Work* outcome, const std::string& reason,
           bool blocked = false) {
   TreeEntry& e = outcome->entry;
   outcome->kind = tree_outcome_failed;
@@ -94,12 +104,12 @@ TreeOutputState output_state(TreeRun* run, const std::string& rel) {
 }
 
 // Writes an output; on failure the outcome fails with the reason.
-bool put_output(TreeRun* run, const TreeJob& job, TreeOutcome* outcome, const std::string& rel,
+bool put_output(TreeRun* run, const TreeJob& job, Work* outcome, const std::string& rel,
                 const uint8_t* data, size_t size) {
   std::string where;
   // A link where the output goes is replaced only when the manifest says
   // this program put a file there.
-  bool ours = job.old != nullptr && job.old->output == rel;
+  bool ours = outcome->old != nullptr && outcome->old->output == rel;
   int result = tree_out_write(run->out, rel, ours, data, size, &where);
   if (result == tree_out_ok) return true;
   fail(run, job, outcome, write_reason(result, tree_join(run->out->path, rel), where),
@@ -150,15 +160,15 @@ void add_report_row(TreeRun* run, const TreeEntry& e, const TreeFoldResult* fold
   tree_report_add(run->report, row);
 }
 
-void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
+void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
   TreeEntry& e = outcome->entry;
   TreeSource source;
   int read = tree_source_read(tree_join(run->src, job.found->rel), &source);
   if (read != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(read));
   e.sha256 = source.sha256;
   e.source_bytes = source.size;
-  if (look == tree_look_hash && job.old->sha256 == source.sha256) {
-    e = *job.old;
+  if (look == tree_look_hash && outcome->old->sha256 == source.sha256) {
+    e = *outcome->old;
     outcome->kind = tree_outcome_unchanged;
     add_report_row(run, e, nullptr);
     tree_source_release(&source);
@@ -166,7 +176,8 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
   }
   TreeFoldSettings settings = run->options->settings;
   settings.thumbnails = run->report != nullptr;
-  TreeJobNote& note = run->notes[job_index(run, job)];
+  TreeJobNote scratch = {};
+  TreeJobNote& note = run->notes.empty() ? scratch : run->notes[job_index(run, job)];
   note.pick = tree_pick(*run->options, job.found->rel);
   settings.keep = note.pick == tree_pick_keep;
   settings.always = settings.always || note.pick == tree_pick_fold;
@@ -221,7 +232,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, TreeOutcome* outcome) {
 
 // Files copied as they are: other files, and PNGs too large to be read
 // into memory (kept).
-void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome* outcome) {
+void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outcome) {
   TreeEntry& e = outcome->entry;
   std::string source = tree_join(run->src, job.found->rel);
   if (look == tree_look_hash) {
@@ -229,8 +240,8 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
     uint64_t bytes = 0;
     int result = tree_source_hash(source, &hex, &bytes);
     if (result != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(result));
-    if (hex == job.old->sha256) {
-      e = *job.old;
+    if (hex == outcome->old->sha256) {
+      e = *outcome->old;
       outcome->kind = tree_outcome_unchanged;
       return;
     }
@@ -248,7 +259,7 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, TreeOutcome
   }
   std::string target = tree_join(run->out->path, job.found->rel);
   std::string where;
-  bool ours = job.old != nullptr && job.old->output == e.output;
+  bool ours = outcome->old != nullptr && outcome->old->output == e.output;
   int written = tree_out_ok;
   int result = tree_source_copy(source, run->out, e.output, ours, &e.sha256, &e.source_bytes,
                                 &written, &where);
@@ -291,11 +302,13 @@ void worker(TreeRun* run) {
         std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> hold(run->lock);
     run->finished++;
-    run->bytes_in += outcome.entry.source_bytes;
-    run->bytes_out += outcome.entry.output_bytes;
+    const TreeStoreEntry& e =
+        tree_ref_store(run->old, run->fresh, outcome.entry).entries[outcome.entry.index];
+    run->bytes_in += e.source_bytes;
+    run->bytes_out += e.output_bytes;
     if (run->options->json && !run->blocked[i]) {
       progress_clear(run);
-      tree_print_json_line(outcome);  // a failed write shows in ferror(stdout) at the end
+      tree_print_json_line(*run, outcome);  // a failed write shows in ferror(stdout) at the end
     }
     progress_show(run);
   }
@@ -310,15 +323,18 @@ void tree_report_failure(TreeRun* run, const std::string& rel, const std::string
 }
 
 int tree_job_first_look(TreeRun* run, const TreeJob& job) {
-  if (job.old == nullptr) return tree_look_redo;
-  std::string expected = tree_expected_output(*job.old, job.may_fold);
+  if (job.old == kTreeNoEntry) return tree_look_redo;
+  TreeEntry old;
+  tree_store_get(run->old, job.old, &old);
+  std::string expected = tree_expected_output(old, job.may_fold);
   TreeOutputState state = output_state(run, expected);
-  return tree_first_look(job.old, *job.found, expected, state,
-                         run->decisions_same || decision_holds(*run, *job.old));
+  return tree_first_look(&old, *job.found, expected, state,
+                         run->decisions_same || decision_holds(*run, old));
 }
 
-void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {
-  *outcome = {};
+namespace {
+
+void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
   outcome->kind = tree_outcome_failed;
   run->blocked[job_index(run, job)] = 0;
   TreeEntry& e = outcome->entry;
@@ -328,12 +344,6 @@ void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {
     return fail(run, job, outcome, "not a regular file");
   }
   int look = job.look;
-  if (look == tree_look_unchanged) {
-    e = *job.old;
-    outcome->kind = tree_outcome_unchanged;
-    add_report_row(run, e, nullptr);
-    return;
-  }
   // A source rewritten after it was read but before its output was in
   // place would be older than that output, and never looked at again: the
   // file is done again until it holds still, and fails otherwise.
@@ -363,15 +373,58 @@ void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {
       return;
     }
     look = tree_look_redo;
-    TreeOutcome fresh = {};
-    fresh.kind = tree_outcome_failed;
-    fresh.entry.source = job.found->rel;
-    *outcome = fresh;
+    outcome->kind = tree_outcome_failed;
+    outcome->entry = TreeEntry{};
+    outcome->entry.source = job.found->rel;
+    outcome->replaced = false;
   }
 }
 
-bool tree_print_json_line(const TreeOutcome& o) {
-  std::string line = tree_entry_json(o.entry);
+}  // namespace
+
+void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome) {
+  *outcome = {tree_outcome_failed, {0, true}, false};
+  if (job.look == tree_look_unchanged && job.found->kind == tree_found_file) {
+    // The previous entry stands: referred to, not copied.
+    run->blocked[job_index(run, job)] = 0;
+    outcome->kind = tree_outcome_unchanged;
+    outcome->entry = {job.old, false};
+    if (run->report != nullptr) {
+      TreeEntry e;
+      tree_store_get(run->old, job.old, &e);
+      add_report_row(run, e, nullptr);
+    }
+    return;
+  }
+  TreeEntry old;
+  Work work = {tree_outcome_failed, {}, false, nullptr};
+  if (job.old != kTreeNoEntry) {
+    tree_store_get(run->old, job.old, &old);
+    work.old = &old;
+  }
+  do_job(run, job, &work);
+  outcome->replaced = work.replaced;
+  if (work.kind == tree_outcome_unchanged) {
+    outcome->kind = tree_outcome_unchanged;
+    outcome->entry = {job.old, false};
+    return;
+  }
+  std::lock_guard<std::mutex> hold(run->lock);
+  // Every entry made here is one the store takes (its texts well under
+  // 4 GiB, one a source): a refusal would be a broken invariant.
+  if (!tree_store_add(&run->fresh, work.entry)) std::abort();
+  outcome->kind = work.kind;
+  outcome->entry = {static_cast<uint32_t>(run->fresh.entries.size() - 1), true};
+}
+
+TreeEntry tree_outcome_entry(const TreeRun& run, const TreeOutcome& o) {
+  TreeEntry e;
+  tree_store_get(tree_ref_store(run.old, run.fresh, o.entry), o.entry.index, &e);
+  return e;
+}
+
+bool tree_print_json_line(const TreeRun& run, const TreeOutcome& o) {
+  std::string line = tree_entry_json(tree_outcome_entry(run, o));
   line.insert(line.size() - 1,
               o.kind == tree_outcome_unchanged ? ",\"unchanged\":true" : ",\"unchanged\":false");
   line += '\n';

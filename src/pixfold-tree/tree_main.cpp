@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pixfold-tree/tree_options.h"
@@ -29,6 +30,7 @@
 #include "tree/tree_plan.h"
 #include "tree/tree_shard.h"
 #include "tree/tree_walk.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -69,9 +71,28 @@ int tool_main(int argc, char** argv) {
   run.start = run.last_progress = std::chrono::steady_clock::now();
   bool any_failed = false;
 
+  // The previous manifest is read piece by piece into the store (the text
+  // is never held whole), on a thread of its own while this one walks SRC:
+  // the two wait on different files, and a rerun of a large tree is little
+  // else. What either finds is said once both are done, as before.
   TreeManifest old;
-  bool untrusted = false;
-  if (!out_missing) tree_read_manifest(&out, &old, &untrusted);
+  struct Reading {
+    TreeOut* out;
+    TreeManifest* head;
+    TreeStore* store;
+    bool untrusted;
+  } reading = {&out, &old, &run.old, false};
+  auto read = [](void* user) {
+    Reading* r = static_cast<Reading*>(user);
+    tree_read_manifest_store(r->out, r->head, r->store, &r->untrusted);
+  };
+  std::thread reader;
+  const bool read_apart = !out_missing && thread_start(&reader, read, &reading);
+  if (!out_missing && !read_apart) read(&reading);
+  TreeWalk walk;
+  tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);
+  if (read_apart) reader.join();
+  const bool untrusted = reading.untrusted;
   // Whether the manifest file still holds what the run found; once it does
   // not, the digest of what it held stands for it.
   bool disk_is_original = true;
@@ -86,7 +107,7 @@ int tool_main(int argc, char** argv) {
   const bool sharded = options.shard_count != 0;
   if (old.has_shard ? !sharded || old.shard.index != options.shard_index ||
                           old.shard.count != options.shard_count
-                    : sharded && !old.entries.empty()) {
+                    : sharded && !run.old.entries.empty()) {
     char held[64] = "a whole tree";
     if (old.has_shard) {
       std::snprintf(held, sizeof held, "part %u/%u of a tree", old.shard.index, old.shard.count);
@@ -105,8 +126,6 @@ int tool_main(int argc, char** argv) {
   run.decisions_same = tree_same_decisions(old, decisions);
   run.floor_raised_only = !run.decisions_same && tree_floor_raised_only(old, decisions);
 
-  TreeWalk walk;
-  tree_walk(run.src, out_missing ? nullptr : &out_id, options.follow, options.only_png, &walk);
   for (const std::string& name : walk.bad_names) {
     std::fprintf(stderr, "%s: %s; left out\n", kTreeProgram, name.c_str());
     any_failed = true;
@@ -135,7 +154,7 @@ int tool_main(int argc, char** argv) {
       keep.insert(rel);
     }
   };
-  for (const TreeEntry& e : old.entries) keep_if_temp(e.output);
+  for (size_t i = 0; i < run.old.entries.size(); i++) keep_if_temp(tree_store_output(run.old, i));
   for (const TreeFound& f : walk.found) keep_if_temp(f.rel);
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
@@ -148,17 +167,15 @@ int tool_main(int argc, char** argv) {
       any_failed = true;
       continue;
     }
-    TreeJob job = {&f, fold_free[i], nullptr, tree_look_redo};
-    auto it =
-        std::lower_bound(old.entries.begin(), old.entries.end(), f.rel,
-                         [](const TreeEntry& e, const std::string& s) { return e.source < s; });
-    if (it != old.entries.end() && it->source == f.rel) job.old = &*it;
-    job.look = tree_job_first_look(&run, job);
+    const size_t previous = tree_store_find(run.old, f.rel);
+    TreeJob job = {&f, previous == SIZE_MAX ? kTreeNoEntry : static_cast<uint32_t>(previous),
+                   fold_free[i], tree_look_redo};
+    job.look = static_cast<int8_t>(tree_job_first_look(&run, job));
     run.jobs.push_back(job);
   }
   tree_out_looker_close(&run.looker);
   run.outcomes.resize(run.jobs.size());
-  run.notes.assign(run.jobs.size(), TreeJobNote{});
+  if (dry) run.notes.assign(run.jobs.size(), TreeJobNote{});
   run.blocked.assign(run.jobs.size(), 0);
 
   if (options.html != nullptr) {
@@ -176,28 +193,26 @@ int tool_main(int argc, char** argv) {
   // and what is still to be removed, stay listed); the full one follows
   // once the outputs are in place. A run stopped meanwhile leaves those
   // outputs unlisted, never misdescribed, and the next run redoes them.
-  if (!untrusted && !old.entries.empty() && !dry) {
-    TreeManifest first;
-    first.has_options = old.has_options;
-    first.options = old.options;
-    first.has_shard = old.has_shard;
-    first.shard = old.shard;
-    first.removing = old.removing;
-    std::set<std::string> may_change;
+  if (!untrusted && !run.old.entries.empty() && !dry) {
+    std::vector<bool> may_change(run.old.entries.size(), false);
+    bool any_may_change = false;
     for (const TreeJob& job : run.jobs) {
-      if (job.old != nullptr && job.old->action != tree_action_failed &&
+      if (job.old != kTreeNoEntry && run.old.entries[job.old].action != tree_action_failed &&
           job.look != tree_look_unchanged) {
-        may_change.insert(job.old->source);
+        may_change[job.old] = true;
+        any_may_change = true;
       }
     }
-    for (const TreeEntry& e : old.entries) {
-      if (may_change.count(e.source) == 0) first.entries.push_back(e);
-    }
-    if (!may_change.empty()) {
+    std::vector<TreeRef> first;
+    if (any_may_change) {
+      for (size_t i = 0; i < run.old.entries.size(); i++) {
+        if (!may_change[i]) first.push_back({static_cast<uint32_t>(i), false});
+      }
       original_known = tree_manifest_file_digest(&out, original_digest);
       disk_is_original = false;
     }
-    if (!may_change.empty() && !tree_write_manifest(&out, first)) {
+    const TreeRefs first_refs = {&run.old, &run.old, &first};
+    if (any_may_change && !tree_write_manifest_list(&out, old, tree_refs_list(&first_refs))) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                    tree_join(out.path, kTreeManifestName).c_str());
       tree_out_close(&out);
@@ -210,38 +225,37 @@ int tool_main(int argc, char** argv) {
 
   const std::string listing = sharded ? tree_listing_digest(walk.found) : std::string();
   TreeMerged merged;
-  tree_merge(old.entries, old.removing, run.outcomes, unknown, options.remove_gone, name_key,
+  tree_merge(run.old, old.removing, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
              &merged);
   size_t removed = 0;
   bool rewritten = false;
   for (int round = 0; round < 2 && !dry; round++) {
-    // The entries move into the manifest for the writes and back after
-    // them: a million entries are never held twice.
+    // The entries are written from the stores, each made whole as it goes
+    // out: a million entries are never held twice.
     TreeManifest next;
     next.has_options = true;
     next.options = decisions;
     next.has_shard = sharded;
     if (sharded) next.shard = {options.shard_index, options.shard_count, listing};
-    next.entries = std::move(merged.entries);
     next.removing = merged.removals;
-    auto give_back = [&next, &merged] { merged.entries = std::move(next.entries); };
+    const TreeRefs refs = {&run.old, &run.fresh, &merged.entries};
+    const TreeEntryList entries = tree_refs_list(&refs);
     // Compared with the file as it streams out: a manifest of a million
     // entries is never held as one text.
-    const bool on_disk = tree_manifest_on_disk(&out, next);
+    const bool on_disk = tree_manifest_on_disk(&out, next, entries);
     bool changed = !merged.removals.empty() || untrusted;
     if (!changed && disk_is_original) {
       changed = !on_disk;
     } else if (!changed) {
       uint8_t digest[32];
-      changed = !original_known || !tree_manifest_digest(next, digest) ||
+      changed = !original_known || !tree_manifest_digest(next, entries, digest) ||
                 std::memcmp(digest, original_digest, sizeof digest) != 0;
     }
     if (!on_disk) disk_is_original = false;
-    if (!on_disk && !tree_write_manifest(&out, next)) {
+    if (!on_disk && !tree_write_manifest_list(&out, next, entries)) {
       std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                    tree_join(out.path, kTreeManifestName).c_str());
       any_failed = true;
-      give_back();
       break;
     }
     rewritten = rewritten || changed;
@@ -250,37 +264,52 @@ int tool_main(int argc, char** argv) {
       if (!tree_remove_outputs(&out, merged.removals, &removed, &left)) any_failed = true;
       next.removing = left;
       disk_is_original = false;
-      if (!tree_write_manifest(&out, next)) {
+      if (!tree_write_manifest_list(&out, next, entries)) {
         std::fprintf(stderr, "%s: %s: cannot write\n", kTreeProgram,
                      tree_join(out.path, kTreeManifestName).c_str());
         any_failed = true;
-        give_back();
         break;
       }
     }
-    give_back();
     // An output that found a folder in its place (a source folder turned
     // into a file) is tried once more, now that the removals may have
     // emptied that folder away.
     bool retry = false;
     for (size_t i = 0; i < run.jobs.size() && round == 0 && removed > 0; i++) {
       if (!run.blocked[i]) continue;
-      run.jobs[i].old = nullptr;
+      run.jobs[i].old = kTreeNoEntry;
       run.jobs[i].look = tree_look_redo;
       tree_do_job(&run, run.jobs[i], &run.outcomes[i]);
-      if (options.json && !run.blocked[i]) tree_print_json_line(run.outcomes[i]);
+      if (options.json && !run.blocked[i]) tree_print_json_line(run, run.outcomes[i]);
       retry = true;
     }
     if (!retry) break;
-    std::vector<TreeEntry> previous = std::move(merged.entries);
-    tree_merge(previous, {}, run.outcomes, unknown, options.remove_gone, name_key, &merged);
+    // The merged entries become the previous ones: the outcomes that refer
+    // to the previous manifest's entries get copies of their own first.
+    for (TreeOutcome& o : run.outcomes) {
+      if (o.entry.fresh) continue;
+      TreeEntry e;
+      tree_store_get(run.old, o.entry.index, &e);
+      if (!tree_store_add(&run.fresh, e)) std::abort();  // an entry the store held before
+      o.entry = {static_cast<uint32_t>(run.fresh.entries.size() - 1), true};
+    }
+    TreeStore previous;
+    TreeEntry e;
+    for (TreeRef r : merged.entries) {
+      tree_store_get(tree_ref_store(run.old, run.fresh, r), r.index, &e);
+      if (!tree_store_add(&previous, e)) std::abort();
+    }
+    run.old = std::move(previous);
+    tree_merge(run.old, {}, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
+               &merged);
   }
 
   for (size_t i = 0; i < run.jobs.size(); i++) {
     if (!run.blocked[i]) continue;
     const TreeOutcome& o = run.outcomes[i];
-    tree_report_failure(&run, o.entry.source, o.entry.error);
-    if (options.json) tree_print_json_line(o);
+    const TreeEntry e = tree_outcome_entry(run, o);
+    tree_report_failure(&run, e.source, e.error);
+    if (options.json) tree_print_json_line(run, o);
   }
   size_t done = 0, unchanged = 0, failed = 0;
   for (const TreeOutcome& o : run.outcomes) {
@@ -289,7 +318,7 @@ int tool_main(int argc, char** argv) {
     if (o.kind == tree_outcome_failed) failed++;
   }
   if (failed > 0) any_failed = true;
-  std::string summary = tree_summary(merged.entries);
+  std::string summary = tree_summary_refs(run.old, run.fresh, merged.entries);
   char this_run[200];
   std::snprintf(this_run, sizeof this_run,
                 "this run: %zu done, %zu unchanged, %zu failed, %zu removed", done, unchanged,

@@ -16,6 +16,7 @@
 #include "tree/tree_manifest.h"
 #include "tree/tree_out.h"
 #include "tree/tree_plan.h"
+#include "tree/tree_store.h"
 #include "tree/tree_walk.h"
 #include "util/progress_line.h"
 
@@ -32,11 +33,13 @@ inline std::string tree_join(const std::string& folder, const std::string& rel) 
 
 // ---- One run ----------------------------------------------------------------
 
+constexpr uint32_t kTreeNoEntry = UINT32_MAX;
+
 struct TreeJob {
   const TreeFound* found;
-  bool may_fold;         // the JPEG's name is its own
-  const TreeEntry* old;  // the previous run's entry, or null
-  int look;              // the first look at it (a TreeLook), taken once before any job runs
+  uint32_t old;   // the previous run's entry in TreeRun::old, or kTreeNoEntry
+  bool may_fold;  // the JPEG's name is its own
+  int8_t look;    // the first look at it (a TreeLook), taken once before any job runs
 };
 
 // What a job found beyond its entry, for --dry-run's lines.
@@ -53,10 +56,13 @@ struct TreeRun {
   TreeOut* out;
   bool decisions_same;
   bool floor_raised_only;  // the decision options differ only by a higher PSNR floor
+  TreeStore old;           // the previous manifest's entries
+  TreeStore fresh;         // the entries this run made (done and failed): added under lock
   std::vector<TreeJob> jobs;
   TreeOutLooker looker;  // the first look's, on the main thread before any job runs
   std::vector<TreeOutcome> outcomes;
-  std::vector<TreeJobNote> notes;  // one a job, written by its worker
+  std::vector<TreeJobNote> notes;  // one a job, written by its worker (--dry-run's alone: empty
+                                   //   otherwise)
   std::vector<char>
       blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
   std::vector<size_t> order;   // the jobs in the order they start: the largest sources first
@@ -81,8 +87,10 @@ void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome);
 // Does every job of the run on up to jobs threads (this one among them).
 void tree_run_jobs(TreeRun* run, int jobs);
 // The --json line of an outcome on standard output; false when it could
-// not be written.
-bool tree_print_json_line(const TreeOutcome& outcome);
+// not be written. Called with the lock held while the workers run.
+bool tree_print_json_line(const TreeRun& run, const TreeOutcome& outcome);
+// An outcome's entry whole.
+TreeEntry tree_outcome_entry(const TreeRun& run, const TreeOutcome& outcome);
 // Says on standard error that rel failed, clearing the progress line first.
 void tree_report_failure(TreeRun* run, const std::string& rel, const std::string& reason);
 
@@ -95,16 +103,20 @@ int tree_open_folders(const TreeOptions& o, TreeOut* out, PlatformFileId* out_id
 // The previous manifest; false (with *manifest empty) when there is none
 // or it cannot be trusted (*untrusted then says which).
 bool tree_read_manifest(TreeOut* out, TreeManifest* manifest, bool* untrusted);
+// The same read piece by piece, its entries into *store (head's stay empty).
+bool tree_read_manifest_store(TreeOut* out, TreeManifest* head, TreeStore* store, bool* untrusted);
 // Writes the manifest, streamed: a million entries are never one string.
 bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest);
-// True when OUT's manifest file holds exactly the text of manifest (read
-// and compared piece by piece, nothing held).
-bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& manifest);
+bool tree_write_manifest_list(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries);
+// True when OUT's manifest file holds exactly the text of the manifest
+// (read and compared piece by piece, nothing held).
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries);
 // The SHA-256 of OUT's manifest file as it is, and of a manifest's text:
 // what tells, once the file has been rewritten, whether the run's last
 // manifest is the one it found.
 bool tree_manifest_file_digest(TreeOut* out, uint8_t digest[32]);
-bool tree_manifest_digest(const TreeManifest& manifest, uint8_t digest[32]);
+bool tree_manifest_digest(const TreeManifest& head, const TreeEntryList& entries,
+                          uint8_t digest[32]);
 // Removes what the manifest no longer lists, and the folders that leaves
 // empty. False when one could not be removed (said on standard error).
 // Those that could not be removed go into *left, so that the manifest keeps
@@ -127,6 +139,8 @@ int tree_merge_parts(const TreeOptions& o);
 
 // The tree as it now is, from the manifest about to be written.
 std::string tree_summary(const std::vector<TreeEntry>& entries);
+std::string tree_summary_refs(const TreeStore& old, const TreeStore& fresh,
+                              const std::vector<TreeRef>& entries);
 // The files that took long enough to matter (kTreeSlowSeconds or more),
 // slowest first, at most kTreeSlowShown of them, with their times:
 // "slowest: art/sky.png 4.2 s, art/sea.png 1.3 s"; empty when none did.

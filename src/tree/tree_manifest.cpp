@@ -5,6 +5,8 @@
 #include <cmath>
 #include <set>
 
+#include "tree/tree_shard.h"
+#include "tree/tree_store.h"
 #include "util/figures.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -183,8 +185,80 @@ bool read_shard(JsonReader* r, TreeShardRecord* shard) {
   return shard_valid(*shard);
 }
 
-bool write_manifest(const TreeManifest& m, Sink* s) {
-  if (!tree_manifest_valid(m)) return false;
+// Everything tree_manifest_valid asks of a manifest but its entries.
+bool head_valid(const TreeManifest& m) {
+  if (m.has_options && (!std::isfinite(m.options.min_saving) ||
+                        (m.options.has_min_psnr && !std::isfinite(m.options.min_psnr)) ||
+                        m.options.quality < 1 || m.options.quality > 100)) {
+    return false;
+  }
+  for (const auto* list : {&m.options.keep, &m.options.fold}) {
+    for (const std::string& p : *list) {
+      if (p.empty() || !utf8_valid(p.data(), p.size())) return false;
+    }
+  }
+  if (m.has_shard && !shard_valid(m.shard)) return false;
+  for (const std::string& rel : m.removing) {
+    if (!tree_path_is_normal(rel)) return false;
+  }
+  return strictly_sorted(m.removing);
+}
+
+// Outputs are told apart by their hashes (the shards' FNV-1a) first, so
+// that looking for two alike among a million holds 8 bytes for each, not
+// its name.
+uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
+
+// tree_manifest_valid's rules, over entries made one at a time.
+// No two of count outputs alike (output(i) gives the i-th, "" for none):
+// compared by hash, and by name only where two hashes meet.
+template <typename Output>
+bool outputs_unique(size_t count, Output output) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    std::string out = output(i);
+    if (!out.empty()) hashes.push_back(name_hash(out));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<uint64_t> twins;  // hashes that two outputs share
+  for (size_t i = 1; i < hashes.size(); i++) {
+    if (hashes[i] == hashes[i - 1] && (twins.empty() || twins.back() != hashes[i])) {
+      twins.push_back(hashes[i]);
+    }
+  }
+  if (twins.empty()) return true;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; i++) {
+    std::string out = output(i);
+    if (!out.empty() && std::binary_search(twins.begin(), twins.end(), name_hash(out))) {
+      names.push_back(out);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+}  // namespace
+
+bool tree_manifest_list_valid(const TreeManifest& head, const TreeEntryList& list) {
+  if (!head_valid(head)) return false;
+  TreeEntry e, previous;
+  for (size_t i = 0; i < list.count; i++) {
+    list.get(list.user, i, &e);
+    if (!entry_valid(e) || (i > 0 && !(previous.source < e.source))) return false;
+    std::swap(previous, e);
+  }
+  return outputs_unique(list.count, [&](size_t i) {
+    list.get(list.user, i, &e);
+    return e.output;
+  });
+}
+
+namespace {
+
+bool write_list(const TreeManifest& m, const TreeEntryList& list, Sink* s) {
+  if (!tree_manifest_list_valid(m, list)) return false;
   s->text += "{\"version\":1";
   if (m.has_options) {
     s->text += ",\"options\":{\"min_saving\":";
@@ -214,14 +288,27 @@ bool write_manifest(const TreeManifest& m, Sink* s) {
     s->text += ']';
   }
   s->text += ",\"files\":[";
-  for (size_t i = 0; i < m.entries.size(); i++) {
+  TreeEntry e;
+  for (size_t i = 0; i < list.count; i++) {
     s->text += i == 0 ? "\n" : ",\n";
-    append_entry(&s->text, m.entries[i]);
+    list.get(list.user, i, &e);
+    append_entry(&s->text, e);
     if (s->text.size() >= kSinkPiece) sink_flush(s);
   }
   s->text += "\n]}\n";
   sink_flush(s);
   return s->ok;
+}
+
+TreeEntryList vector_list(const std::vector<TreeEntry>& entries) {
+  auto get = [](const void* user, size_t i, TreeEntry* e) {
+    *e = (*static_cast<const std::vector<TreeEntry>*>(user))[i];
+  };
+  return {entries.size(), get, &entries};
+}
+
+bool write_manifest(const TreeManifest& m, Sink* s) {
+  return write_list(m, vector_list(m.entries), s);
 }
 
 // ---- Reading: JSON held to the manifest's shape ---------------------------
@@ -401,6 +488,169 @@ bool read_manifest(JsonReader* r, TreeManifest* m) {
          keys.count("files") == 1;
 }
 
+// ---- Reading piece by piece ------------------------------------------------
+// The same readers over a window of the text that always holds the next
+// whole value: a manifest of a million entries is never one string.
+
+struct Stream {
+  size_t (*get)(void* user, char* data, size_t size);
+  void* user;
+  std::string window;  // [at, size) not yet read
+  size_t at = 0;
+  size_t checked = 0;  // window bytes before this are known to be UTF-8
+  bool end = false;    // get has given everything
+  bool utf8 = true;    // no byte so far breaks UTF-8
+};
+
+constexpr size_t kStreamPiece = 1 << 16;
+
+// Checks the new bytes: a sequence cut at the window's end waits for the
+// rest, unless there is no rest.
+void check_utf8(Stream* s) {
+  const char* text = s->window.data();
+  const size_t size = s->window.size();
+  while (s->utf8 && s->checked < size) {
+    size_t n = utf8_sequence(text + s->checked, size - s->checked);
+    if (n == 0 && size - s->checked < 4 && !s->end) return;
+    if (n == 0) s->utf8 = false;
+    s->checked += n;
+  }
+}
+
+// More of the text into the window, the part read dropped: at least as
+// much again as the window holds (get may give less than it is asked for),
+// so that a long value costs reads and looks in proportion to its length.
+// False at the end.
+bool more(Stream* s) {
+  if (s->end) return false;
+  // Only bytes already checked are dropped.
+  const size_t drop = std::min(s->at, s->checked);
+  s->window.erase(0, drop);
+  s->checked -= drop;
+  s->at -= drop;
+  const size_t have = s->window.size();
+  const size_t want = std::max(kStreamPiece, have);
+  s->window.resize(have + want);
+  size_t got = 0;
+  do {
+    size_t n = s->get(s->user, &s->window[have + got], want - got);
+    if (n == 0 || n > want - got) {  // the end (or a taker that says more than it had room for)
+      s->end = true;
+      break;
+    }
+    got += n;
+  } while (got < have);
+  s->window.resize(have + got);
+  check_utf8(s);
+  return got > 0;
+}
+
+JsonReader window_reader(const Stream* s) {
+  return {s->window.data() + s->at, s->window.data() + s->window.size()};
+}
+
+void advance(Stream* s, const JsonReader& r) {
+  s->at = static_cast<size_t>(r.p - s->window.data());
+}
+
+// The whitespace skipped, and the next byte in the window (or the end).
+void next_token(Stream* s) {
+  for (;;) {
+    JsonReader r = window_reader(s);
+    json_skip_space(&r);
+    advance(s, r);
+    if (s->at < s->window.size() || !more(s)) return;
+  }
+}
+
+bool take(Stream* s, char c) {
+  next_token(s);
+  JsonReader r = window_reader(s);
+  if (!json_take(&r, c)) return false;
+  advance(s, r);
+  return true;
+}
+
+// The next value whole in the window, with a byte after it (a number's
+// digits might go on) unless the text ends there.
+bool next_value(Stream* s) {
+  for (;;) {
+    JsonReader probe = window_reader(s);
+    if (json_skip_value(&probe) && (probe.p < probe.end || s->end)) return true;
+    if (!more(s)) {
+      probe = window_reader(s);
+      return json_skip_value(&probe);
+    }
+  }
+}
+
+// One value read by read from the window.
+template <typename Read>
+bool read_value(Stream* s, Read read) {
+  if (!next_value(s)) return false;
+  JsonReader r = window_reader(s);
+  if (!read(&r)) return false;
+  advance(s, r);
+  return true;
+}
+
+// An array, each element read by read_element as it comes.
+template <typename Read>
+bool stream_array(Stream* s, Read read_element) {
+  if (!take(s, '[')) return false;
+  if (take(s, ']')) return true;
+  do {
+    if (!read_value(s, read_element)) return false;
+  } while (take(s, ','));
+  return take(s, ']');
+}
+
+bool stream_manifest(Stream* s, TreeManifest* m, TreeStore* store) {
+  if (!take(s, '{')) return false;
+  std::set<std::string> keys;
+  std::string key;
+  TreeEntry e;
+  std::string previous;  // the last entry's source
+  do {
+    if (!read_value(s, [&key](JsonReader* r) { return json_read_string(r, &key); }) ||
+        !take(s, ':') || !keys.insert(key).second) {
+      return false;
+    }
+    bool ok;
+    if (key == "removing") {
+      ok = stream_array(s, [m](JsonReader* r) {
+        m->removing.emplace_back();
+        return json_read_string(r, &m->removing.back());
+      });
+    } else if (key == "files") {
+      ok = stream_array(s, [&](JsonReader* r) {
+        if (!read_entry(r, &e)) return false;
+        if (!store->entries.empty() && !(previous < e.source)) return false;
+        previous = e.source;
+        return tree_store_add(store, e);
+      });
+    } else {
+      ok = read_value(s, [&key, m](JsonReader* r) {
+        if (key == "version") return read_version(r);
+        if (key == "options") {
+          m->has_options = true;
+          return read_options(r, &m->options);
+        }
+        if (key == "shard") {
+          m->has_shard = true;
+          return read_shard(r, &m->shard);
+        }
+        return json_skip_value(r);
+      });
+    }
+    if (!ok) return false;
+  } while (take(s, ','));
+  if (!take(s, '}')) return false;
+  next_token(s);
+  return s->at == s->window.size() && s->end && s->utf8 && keys.count("version") == 1 &&
+         keys.count("files") == 1;
+}
+
 }  // namespace
 
 const char* tree_action_name(int action) {
@@ -428,21 +678,7 @@ std::string tree_entry_json(const TreeEntry& entry) {
 }
 
 bool tree_manifest_valid(const TreeManifest& m) {
-  if (m.has_options && (!std::isfinite(m.options.min_saving) ||
-                        (m.options.has_min_psnr && !std::isfinite(m.options.min_psnr)) ||
-                        m.options.quality < 1 || m.options.quality > 100)) {
-    return false;
-  }
-  for (const auto* list : {&m.options.keep, &m.options.fold}) {
-    for (const std::string& p : *list) {
-      if (p.empty() || !utf8_valid(p.data(), p.size())) return false;
-    }
-  }
-  if (m.has_shard && !shard_valid(m.shard)) return false;
-  for (const std::string& rel : m.removing) {
-    if (!tree_path_is_normal(rel)) return false;
-  }
-  if (!strictly_sorted(m.removing)) return false;
+  if (!head_valid(m)) return false;
   std::vector<const std::string*> outputs;
   outputs.reserve(m.entries.size());
   for (size_t i = 0; i < m.entries.size(); i++) {
@@ -472,6 +708,13 @@ bool tree_manifest_emit(const TreeManifest& manifest,
   return write_manifest(manifest, &sink);
 }
 
+bool tree_manifest_emit_list(const TreeManifest& head, const TreeEntryList& entries,
+                             bool (*put)(void* user, const char* data, size_t size), void* user) {
+  Sink sink = {std::string(), put, user, true};
+  sink.text.reserve(kSinkPiece + 4096);
+  return write_list(head, entries, &sink);
+}
+
 bool tree_manifest_write(FILE* file, const TreeManifest& manifest) {
   auto put = [](void* user, const char* data, size_t size) {
     return std::fwrite(data, 1, size, static_cast<FILE*>(user)) == size;
@@ -484,5 +727,24 @@ bool tree_manifest_parse(const char* text, size_t size, TreeManifest* manifest) 
   JsonReader r = {text, text + size};
   bool ok = utf8_valid(text, size) && read_manifest(&r, manifest) && tree_manifest_valid(*manifest);
   if (!ok) *manifest = TreeManifest{};
+  return ok;
+}
+
+bool tree_manifest_read(size_t (*get)(void* user, char* data, size_t size), void* user,
+                        TreeManifest* head, TreeStore* store) {
+  *head = TreeManifest{};
+  *store = TreeStore{};
+  Stream s;
+  s.get = get;
+  s.user = user;
+  // Each entry was checked as it came, and their order: what is left is
+  // the head, and that no two entries share an output.
+  bool ok = stream_manifest(&s, head, store) && head_valid(*head) &&
+            outputs_unique(store->entries.size(),
+                           [store](size_t i) { return tree_store_output(*store, i); });
+  if (!ok) {
+    *head = TreeManifest{};
+    *store = TreeStore{};
+  }
   return ok;
 }

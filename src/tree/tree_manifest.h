@@ -121,6 +121,22 @@ bool tree_manifest_json(const TreeManifest& manifest, std::string* text);
 bool tree_manifest_emit(const TreeManifest& manifest,
                         bool (*put)(void* user, const char* data, size_t size), void* user);
 
+// Entries made one at a time, for lists that are not held as TreeEntry:
+// get fills *entry with entry i (0..count-1), reusing its strings' room.
+struct TreeEntryList {
+  size_t count;
+  void (*get)(const void* user, size_t i, TreeEntry* entry);
+  const void* user;
+};
+
+// tree_manifest_valid of head (its own entries left out) with entries.
+bool tree_manifest_list_valid(const TreeManifest& head, const TreeEntryList& entries);
+
+// tree_manifest_emit of head (its own entries left out) with entries: the
+// same rules checked, the same text.
+bool tree_manifest_emit_list(const TreeManifest& head, const TreeEntryList& entries,
+                             bool (*put)(void* user, const char* data, size_t size), void* user);
+
 // tree_manifest_emit into a file. False when the manifest is not valid
 // (nothing is written) or a write fails.
 bool tree_manifest_write(FILE* file, const TreeManifest& manifest);

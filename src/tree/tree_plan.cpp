@@ -2,20 +2,22 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <utility>
 
+#include "tree/tree_shard.h"
 #include "util/names.h"
 
 namespace {
 
 // rel is folder, or lies in it.
-bool under(const std::string& rel, const std::string& folder) {
+bool under(std::string_view rel, const std::string& folder) {
   if (folder.empty() || rel == folder) return true;  // SRC itself, or that very entry
   return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
          rel[folder.size()] == '/';
 }
 
-bool under_any(const std::string& rel, const std::vector<std::string>& folders) {
+bool under_any(std::string_view rel, const std::vector<std::string>& folders) {
   for (const std::string& f : folders) {
     if (under(rel, f)) return true;
   }
@@ -27,35 +29,54 @@ size_t leaf_length(const std::string& rel) {
   return slash == std::string::npos ? rel.size() : rel.size() - slash - 1;
 }
 
-const TreeEntry* find_old(const std::vector<TreeEntry>& old, const std::string& source) {
-  auto it = std::lower_bound(old.begin(), old.end(), source,
-                             [](const TreeEntry& e, const std::string& s) { return e.source < s; });
-  return it != old.end() && it->source == source ? &*it : nullptr;
+// Sets of a million names are held as their hashes (the shards' FNV-1a),
+// a name compared in full only where two hashes meet.
+uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
+
+// A hash and what it was made from (an index whose meaning the user knows).
+struct Hashed {
+  uint64_t hash;
+  uint32_t item;
+  uint32_t extra;
+};
+
+bool by_hash(const Hashed& a, const Hashed& b) {
+  return a.hash != b.hash ? a.hash < b.hash : a.item < b.item;
 }
 
-TreeEntry failed_entry(const TreeEntry& e) {
-  TreeEntry f = e;
-  f.action = tree_action_failed;
-  f.output.clear();
-  f.output_bytes = 0;
-  f.has_psnr = false;
-  return f;
+// The range of sorted with hash h.
+std::pair<const Hashed*, const Hashed*> with_hash(const std::vector<Hashed>& sorted, uint64_t h) {
+  auto range = std::equal_range(sorted.begin(), sorted.end(), Hashed{h, 0, 0},
+                                [](const Hashed& a, const Hashed& b) { return a.hash < b.hash; });
+  return {sorted.data() + (range.first - sorted.begin()),
+          sorted.data() + (range.second - sorted.begin())};
 }
 
 }  // namespace
 
 std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, TreeNameKey key,
                                        size_t name_max) {
-  // Sorted vectors rather than a tree of a million nodes: the names taken
-  // (every source, every folder on a source's way, the manifest), then the
-  // folded names in the walk's order, each free to the first PNG that
-  // wants it when no source or folder has it.
-  std::vector<std::string> taken;
-  taken.reserve(found.size() + 1);
-  taken.push_back(key(kTreeManifestName));
+  std::vector<bool> free(found.size(), false);
+  if (found.size() >= UINT32_MAX) return free;  // past what a Hashed can index: no fold named
+  // The names taken (every source, every folder on a source's way, the
+  // manifest), then the folded names in the walk's order, each free to the
+  // first PNG that wants it when no source or folder has it. Held as hashes
+  // of their keys and where the name comes from (found[item].rel cut to
+  // extra bytes; item found.size() for the manifest): 16 bytes a name, not
+  // the name, for a million of them.
+  const uint32_t manifest = static_cast<uint32_t>(found.size());
+  auto name_of = [&](const Hashed& h) {
+    return h.item == manifest ? std::string(kTreeManifestName)
+                              : found[h.item].rel.substr(0, h.extra);
+  };
+  std::vector<Hashed> taken;
+  taken.reserve(found.size() + found.size() / 64 + 1);
+  taken.push_back({name_hash(key(kTreeManifestName)), manifest, 0});
   for (size_t i = 0; i < found.size(); i++) {
     const std::string& rel = found[i].rel;
-    taken.push_back(key(rel));
+    const uint32_t item = static_cast<uint32_t>(i);
+    if (rel.size() >= UINT32_MAX) continue;  // no such name reaches OUT
+    taken.push_back({name_hash(key(rel)), item, static_cast<uint32_t>(rel.size())});
     // The folders on a source's way are names in OUT too; those of the
     // source before it (found is sorted, so a folder's sources are
     // neighbours) are in already.
@@ -66,24 +87,34 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
           before->compare(0, slash, rel, 0, slash) == 0) {
         continue;
       }
-      taken.push_back(key(rel.substr(0, slash)));
+      taken.push_back({name_hash(key(rel.substr(0, slash))), item, static_cast<uint32_t>(slash)});
     }
   }
-  std::sort(taken.begin(), taken.end());
-  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  std::sort(taken.begin(), taken.end(), by_hash);
+  auto is_taken = [&](const std::string& k) {
+    auto [from, to] = with_hash(taken, name_hash(k));
+    for (const Hashed* p = from; p < to; p++) {
+      if (key(name_of(*p)) == k) return true;
+    }
+    return false;
+  };
 
-  std::vector<std::pair<std::string, size_t>> wanted;  // folded name's key, source index
+  std::vector<Hashed> wanted;  // folded names' keys; item: the source
   for (size_t i = 0; i < found.size(); i++) {
     if (!found[i].png) continue;
     std::string name = tree_folded_name(found[i].rel);
     if (leaf_length(name) > name_max) continue;
-    wanted.emplace_back(key(name), i);
+    wanted.push_back({name_hash(key(name)), static_cast<uint32_t>(i), 0});
   }
-  std::sort(wanted.begin(), wanted.end());  // by name, then by the walk's order
-  std::vector<bool> free(found.size(), false);
+  std::sort(wanted.begin(), wanted.end(), by_hash);  // by hash, then by the walk's order
+  auto wanted_key = [&](size_t k) { return key(tree_folded_name(found[wanted[k].item].rel)); };
   for (size_t k = 0; k < wanted.size(); k++) {
-    if (k > 0 && wanted[k].first == wanted[k - 1].first) continue;
-    free[wanted[k].second] = !std::binary_search(taken.begin(), taken.end(), wanted[k].first);
+    const std::string name = wanted_key(k);
+    bool first = true;  // no PNG before it in the walk wants the same name
+    for (size_t b = k; b > 0 && wanted[b - 1].hash == wanted[k].hash && first; b--) {
+      first = wanted_key(b - 1) != name;
+    }
+    if (first) free[wanted[k].item] = !is_taken(name);
   }
   return free;
 }
@@ -144,72 +175,151 @@ int tree_first_look(const TreeEntry* old, const TreeFound& found,
   return tree_look_hash;
 }
 
-void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string>& old_removing,
-                const std::vector<TreeOutcome>& outcomes,
+bool tree_store_follows_sources(const TreeStore& store) {
+  for (const TreeStoreEntry& e : store.entries) {
+    std::string_view source = tree_store_text(store, e.source);
+    // A source by the manifest's own name is left out of every run.
+    if (source == kTreeManifestName) return false;
+    bool png = tree_has_png_extension(std::string(source));
+    switch (e.action) {
+      case tree_action_failed:
+        if (e.output_rule != tree_output_none) return false;
+        break;
+      case tree_action_folded:
+        if (!png || e.output_rule != tree_output_folded) return false;
+        break;
+      case tree_action_kept:
+        if (!png || e.output_rule != tree_output_source) return false;
+        break;
+      default:
+        if (png || e.output_rule != tree_output_source) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+bool tree_manifest_read_trusted(size_t (*get)(void* user, char* data, size_t size), void* user,
+                                TreeManifest* head, TreeStore* store) {
+  if (tree_manifest_read(get, user, head, store) && tree_store_follows_sources(*store) &&
+      std::count(head->removing.begin(), head->removing.end(), kTreeManifestName) == 0) {
+    return true;
+  }
+  *head = {};
+  *store = {};
+  return false;
+}
+
+void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removing,
+                const TreeStore& fresh, const std::vector<TreeOutcome>& outcomes,
                 const std::vector<std::string>& unreadable, bool remove_gone, TreeNameKey key,
                 TreeMerged* merged) {
   *merged = {};
-  // This run's claims first: an output written or left standing for a
-  // source that is here.
-  std::map<std::string, std::string> claimed;  // output key -> source
-  for (const TreeOutcome& o : outcomes) {
-    if (o.kind != tree_outcome_failed && !o.entry.output.empty()) {
-      claimed[key(o.entry.output)] = o.entry.source;
-    }
-  }
-  auto claimed_by_other = [&](const TreeEntry& e) {
-    auto it = claimed.find(key(e.output));
-    return it != claimed.end() && it->second != e.source;
+  auto store_of = [&](TreeRef r) -> const TreeStore& { return tree_ref_store(old, fresh, r); };
+  auto source = [&](TreeRef r) { return tree_store_source(store_of(r), r.index); };
+  auto output = [&](TreeRef r) { return tree_store_output(store_of(r), r.index); };
+  auto failed = [&](TreeRef r) {
+    return store_of(r).entries[r.index].action == tree_action_failed;
   };
-  std::vector<const std::string*> here;  // the sources of the outcomes, sorted
-  here.reserve(outcomes.size());
-  auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
-  for (size_t i = 0; i < outcomes.size(); i++) {
-    const TreeOutcome& o = outcomes[i];
-    here.push_back(&o.entry.source);
-    if (o.kind != tree_outcome_failed) {
-      merged->entries.push_back(o.entry);
-      continue;
+  if (outcomes.size() >= UINT32_MAX) return;  // more than any store holds
+  {
+    // This run's claims first: an output written or left standing for a
+    // source that is here; of two outcomes claiming one name, the later
+    // holds it. As hashes (item: the outcome), not a map of a million names.
+    std::vector<Hashed> claims;
+    claims.reserve(outcomes.size());
+    for (size_t i = 0; i < outcomes.size(); i++) {
+      if (outcomes[i].kind == tree_outcome_failed) continue;
+      std::string out = output(outcomes[i].entry);
+      if (!out.empty()) claims.push_back({name_hash(key(out)), static_cast<uint32_t>(i), 0});
     }
-    const TreeEntry* previous = find_old(old, o.entry.source);
-    if (previous != nullptr && previous->action != tree_action_failed && !o.replaced &&
-        !claimed_by_other(*previous)) {
-      merged->entries.push_back(*previous);
-      merged->kept_previous.push_back(i);
-      claimed[key(previous->output)] = previous->source;
-    } else {
-      merged->entries.push_back(failed_entry(o.entry));
-    }
-  }
-  std::sort(here.begin(), here.end(), by_text);
-  for (const TreeEntry& e : old) {
-    if (std::binary_search(here.begin(), here.end(), &e.source, by_text)) continue;
-    bool unknown = under_any(e.source, unreadable);
-    if (e.action == tree_action_failed) {
-      if (unknown) merged->entries.push_back(e);
-      continue;
-    }
-    if (claimed_by_other(e)) continue;
-    if (unknown || !remove_gone) {
-      merged->entries.push_back(e);
-      claimed[key(e.output)] = e.source;
-    }
-  }
-  std::sort(merged->entries.begin(), merged->entries.end(),
-            [](const TreeEntry& a, const TreeEntry& b) { return a.source < b.source; });
+    std::sort(claims.begin(), claims.end(), by_hash);
+    // The claims made while merging (the few entries kept from the previous
+    // run), over those.
+    std::map<std::string, std::string> later;
+    auto claimed_by_other = [&](TreeRef e) {
+      const std::string k = key(output(e));
+      auto it = later.find(k);
+      if (it != later.end()) return it->second != source(e);
+      auto [from, to] = with_hash(claims, name_hash(k));
+      for (const Hashed* p = to; p > from; p--) {
+        TreeRef r = outcomes[p[-1].item].entry;
+        if (key(output(r)) == k) return source(r) != source(e);
+      }
+      return false;
+    };
+    auto claim = [&](TreeRef e) { later[key(output(e))] = std::string(source(e)); };
 
-  std::vector<std::string> listed;
-  listed.reserve(merged->entries.size());
-  for (const TreeEntry& e : merged->entries) {
-    if (!e.output.empty()) listed.push_back(key(e.output));
+    std::vector<uint32_t> here(outcomes.size());  // the outcomes, by source
+    for (size_t i = 0; i < here.size(); i++) here[i] = static_cast<uint32_t>(i);
+    auto by_source = [&](uint32_t a, uint32_t b) {
+      return source(outcomes[a].entry) < source(outcomes[b].entry);
+    };
+    if (!std::is_sorted(here.begin(), here.end(), by_source)) {
+      std::sort(here.begin(), here.end(), by_source);
+    }
+    auto is_here = [&](std::string_view s) {
+      auto it = std::lower_bound(here.begin(), here.end(), s, [&](uint32_t a, std::string_view b) {
+        return source(outcomes[a].entry) < b;
+      });
+      return it != here.end() && source(outcomes[*it].entry) == s;
+    };
+
+    merged->entries.reserve(outcomes.size());
+    for (size_t i = 0; i < outcomes.size(); i++) {
+      const TreeOutcome& o = outcomes[i];
+      if (o.kind != tree_outcome_failed) {
+        merged->entries.push_back(o.entry);
+        continue;
+      }
+      const size_t previous = tree_store_find(old, source(o.entry));
+      const TreeRef p = {static_cast<uint32_t>(previous), false};
+      if (previous != SIZE_MAX && !failed(p) && !o.replaced && !claimed_by_other(p)) {
+        merged->entries.push_back(p);
+        merged->kept_previous.push_back(i);
+        claim(p);
+      } else {
+        merged->entries.push_back(o.entry);
+      }
+    }
+    for (size_t j = 0; j < old.entries.size(); j++) {
+      const TreeRef e = {static_cast<uint32_t>(j), false};
+      if (is_here(source(e))) continue;
+      bool unknown = under_any(source(e), unreadable);
+      if (failed(e)) {
+        if (unknown) merged->entries.push_back(e);
+        continue;
+      }
+      if (claimed_by_other(e)) continue;
+      if (unknown || !remove_gone) {
+        merged->entries.push_back(e);
+        claim(e);
+      }
+    }
   }
-  std::sort(listed.begin(), listed.end());
-  auto is_listed = [&listed](const std::string& k) {
-    return std::binary_search(listed.begin(), listed.end(), k);
+  auto by_source = [&](TreeRef a, TreeRef b) { return source(a) < source(b); };
+  if (!std::is_sorted(merged->entries.begin(), merged->entries.end(), by_source)) {
+    std::sort(merged->entries.begin(), merged->entries.end(), by_source);
+  }
+
+  std::vector<Hashed> listed;  // item: the merged entry
+  listed.reserve(merged->entries.size());
+  for (size_t i = 0; i < merged->entries.size(); i++) {
+    std::string out = output(merged->entries[i]);
+    if (!out.empty()) listed.push_back({name_hash(key(out)), static_cast<uint32_t>(i), 0});
+  }
+  std::sort(listed.begin(), listed.end(), by_hash);
+  auto is_listed = [&](const std::string& k) {
+    auto [from, to] = with_hash(listed, name_hash(k));
+    for (const Hashed* p = from; p < to; p++) {
+      if (key(output(merged->entries[p->item])) == k) return true;
+    }
+    return false;
   };
   std::vector<std::string>& removals = merged->removals;
-  for (const TreeEntry& e : old) {
-    if (!e.output.empty() && !is_listed(key(e.output))) removals.push_back(e.output);
+  for (size_t j = 0; j < old.entries.size(); j++) {
+    std::string out = output({static_cast<uint32_t>(j), false});
+    if (!out.empty() && !is_listed(key(out))) removals.push_back(out);
   }
   for (const std::string& r : old_removing) {
     if (!is_listed(key(r))) removals.push_back(r);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tree/tree_manifest.h"
+#include "tree/tree_store.h"
 #include "tree/tree_walk.h"
 
 // How names are compared where the outputs live (the same text on a
@@ -30,11 +31,15 @@ constexpr char kTreeManifestName[] = "pixfold-manifest.json";
 // manifest's own name: a manifest that says otherwise was not written by
 // this program and is not acted on.
 bool tree_outputs_follow_sources(const std::vector<TreeEntry>& entries);
+bool tree_store_follows_sources(const TreeStore& store);
 
 // A manifest's text as far as anything acts on it: tree_manifest_parse
 // accepts it, its outputs follow their sources, and it does not list the
 // manifest itself for removal. False (*manifest cleared) otherwise.
 bool tree_manifest_trusted(const char* text, size_t size, TreeManifest* manifest);
+// The same, read piece by piece (tree_manifest_read) into *head and *store.
+bool tree_manifest_read_trusted(size_t (*get)(void* user, char* data, size_t size), void* user,
+                                TreeManifest* head, TreeStore* store);
 
 // What is at an output's place in OUT now.
 struct TreeOutputState {
@@ -69,14 +74,15 @@ enum TreeOutcomeKind {
 };
 
 struct TreeOutcome {
-  int kind;  // a TreeOutcomeKind
-  TreeEntry entry;
+  int kind;       // a TreeOutcomeKind
+  TreeRef entry;  // unchanged: the previous manifest's entry (not fresh); done, failed: this
+                  //   run's (fresh), a failed one with no output, no figures and its error
   bool replaced;  // failed after its output was rewritten: the previous entry no longer
                   //   describes that output, which is removed
 };
 
 struct TreeMerged {
-  std::vector<TreeEntry> entries;     // the new manifest's, sorted by source
+  std::vector<TreeRef> entries;       // the new manifest's, sorted by source
   std::vector<std::string> removals;  // outputs no entry lists any more: removed once the
                                       // manifest is written, sorted
   std::vector<size_t> kept_previous;  // indices of outcomes that failed but keep their
@@ -84,14 +90,15 @@ struct TreeMerged {
 };
 
 // Joins this run's outcomes (one per source of the walk, in its order) with
-// the previous manifest: a failed source keeps its previous output and
-// entry; a source that is, or lies under, an entry of unreadable (a folder
-// that could not be listed, an entry that could not be looked at) is
-// unknown, and keeps its entry; a vanished source keeps its entry unless remove_gone; an
-// output listed by no new entry is removed, and so is every name the
-// previous run left to remove; a name claimed by a new entry is never
-// removed, and an old entry whose output a new one takes is dropped.
-void tree_merge(const std::vector<TreeEntry>& old, const std::vector<std::string>& old_removing,
-                const std::vector<TreeOutcome>& outcomes,
+// the previous manifest (old; fresh holds this run's new entries): a failed
+// source keeps its previous output and entry; a source that is, or lies
+// under, an entry of unreadable (a folder that could not be listed, an
+// entry that could not be looked at) is unknown, and keeps its entry; a
+// vanished source keeps its entry unless remove_gone; an output listed by
+// no new entry is removed, and so is every name the previous run left to
+// remove; a name claimed by a new entry is never removed, and an old entry
+// whose output a new one takes is dropped.
+void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removing,
+                const TreeStore& fresh, const std::vector<TreeOutcome>& outcomes,
                 const std::vector<std::string>& unreadable, bool remove_gone, TreeNameKey key,
                 TreeMerged* merged);
