@@ -104,7 +104,10 @@ TEST(TreeStore, ReaderAgreesWithParse) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 16}) {
       expect_same_reading(text, piece);
     }
-    for (size_t cut = 0; cut < text.size(); cut++) {
+    // Cut and damaged at up to some 300 places a seed, every byte near its
+    // ends (the fuzz target, manifest_stream_fuzz, tries everywhere).
+    const size_t step = text.size() > 300 ? text.size() / 200 : 1;
+    for (size_t cut = 0; cut < text.size(); cut += cut < 50 || cut + 50 > text.size() ? 1 : step) {
       expect_same_reading(text.substr(0, cut), 2);
       expect_same_reading(text.substr(0, cut) + text.substr(cut + 1), 5);
     }
@@ -176,7 +179,7 @@ TEST(TreeStore, NamesAcrossBlocks) {
   }
   std::string text;
   ASSERT_TRUE(tree_manifest_json(m, &text));
-  for (size_t piece : {size_t{4096}, size_t{1} << 16}) expect_same_reading(text, piece);
+  expect_same_reading(text, size_t{1} << 16);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Baseline JPEG decoder, first half: the state record, the public calls, and
 // the marker segments that come before the entropy-coded data (ITU-T T.81
 // Annex B). The scan itself and the reconstruction are in jpeg_dec_scan.cpp.
+#include <pthread.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "jpeg/jpeg_dec_internal.h"
 
@@ -39,26 +42,34 @@ void free_buffers(JpegDecState* s) {
   std::free(s->rgb_output);
 }
 
-// Frees the thread's record when the thread ends. Apart from the pointer,
-// which every access reads: a thread_local with a destructor is reached
-// through a wrapper call from other files, a plain pointer is not.
-struct StateOwner {
-  ~StateOwner() {
-    if (jpeg_dec_state_pointer == nullptr) return;
-    free_buffers(jpeg_dec_state_pointer);
-    std::free(jpeg_dec_state_pointer);
-    jpeg_dec_state_pointer = nullptr;
-  }
-};
-thread_local StateOwner state_owner;
+// The thread's record is freed when the thread ends by a thread-specific
+// key's destructor, which is handed the record itself. (A thread_local
+// object's destructor would have to read the thread_local pointer, and
+// MinGW's emulated thread-local storage may already be gone by the time
+// such destructors run: pixfold-tree.exe then freed a stale pointer.) The
+// main thread's record stays until the process ends.
+pthread_key_t record_key;
+bool record_key_made = false;
+std::once_flag record_key_once;
+
+void free_record(void* record) {
+  free_buffers(static_cast<JpegDecState*>(record));
+  std::free(record);
+}
 
 // False when the thread has no record and none can be had.
 bool have_state() {
   if (jpeg_dec_state_pointer != nullptr) return true;
+  std::call_once(record_key_once,
+                 [] { record_key_made = pthread_key_create(&record_key, free_record) == 0; });
+  if (!record_key_made) return false;
   void* record = std::calloc(1, sizeof(JpegDecState));
   if (record == nullptr) return false;
+  if (pthread_setspecific(record_key, record) != 0) {
+    std::free(record);
+    return false;
+  }
   jpeg_dec_state_pointer = static_cast<JpegDecState*>(record);
-  (void)&state_owner;  // its first use on this thread arranges its destructor
   return true;
 }
 
