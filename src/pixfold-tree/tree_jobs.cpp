@@ -74,6 +74,9 @@ size_t job_index(const TreeRun* run, const TreeJob& job) {
   return static_cast<size_t>(&job - run->jobs.data());
 }
 
+// The source's path relative to SRC, as the entries and messages take it.
+std::string source_rel(const TreeJob& job) { return std::string(tree_found_rel(*job.found)); }
+
 // A failed file: said on standard error at once, unless it only found a
 // folder in its place, which the end of the run may clear away (then it is
 // said only if it still fails).
@@ -87,7 +90,7 @@ void fail(TreeRun* run, const TreeJob& job, Work* outcome, const std::string& re
   e.has_psnr = false;
   e.error = reason;
   run->blocked[job_index(run, job)] = blocked ? 1 : 0;
-  if (!blocked) tree_report_failure(run, job.found->rel, reason);
+  if (!blocked) tree_report_failure(run, source_rel(job), reason);
 }
 
 TreeOutputState output_state(TreeRun* run, const std::string& rel) {
@@ -163,7 +166,7 @@ void add_report_row(TreeRun* run, const TreeEntry& e, const TreeFoldResult* fold
 void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
   TreeEntry& e = outcome->entry;
   TreeSource source;
-  int read = tree_source_read(tree_join(run->src, job.found->rel), &source);
+  int read = tree_source_read(tree_join(run->src, source_rel(job)), &source);
   if (read != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(read));
   e.sha256 = source.sha256;
   e.source_bytes = source.size;
@@ -178,7 +181,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
   settings.thumbnails = run->report != nullptr;
   TreeJobNote scratch = {};
   TreeJobNote& note = run->notes.empty() ? scratch : run->notes[job_index(run, job)];
-  note.pick = tree_pick(*run->options, job.found->rel);
+  note.pick = tree_pick(*run->options, source_rel(job));
   settings.keep = note.pick == tree_pick_keep;
   settings.always = settings.always || note.pick == tree_pick_fold;
   TreeFoldResult fold;
@@ -197,7 +200,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
     fail(run, job, outcome, fold.error);
   } else if (fold.decision == tree_fold_folded) {
     e.action = tree_action_folded;
-    e.output = tree_folded_name(job.found->rel);
+    e.output = tree_folded_name(source_rel(job));
     e.output_bytes = fold.jpeg.size;
     e.has_psnr = true;
     e.psnr_colour = fold.psnr_colour;
@@ -208,7 +211,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
     }
   } else {
     e.action = tree_action_kept;
-    e.output = job.found->rel;
+    e.output = source_rel(job);
     // The palette PNG when it is the smallest, else the optimised PNG when
     // it is smaller, else the source's bytes.
     const uint8_t* bytes = fold.optimised.empty() ? source.data : fold.optimised.data();
@@ -234,7 +237,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
 // into memory (kept).
 void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outcome) {
   TreeEntry& e = outcome->entry;
-  std::string source = tree_join(run->src, job.found->rel);
+  std::string source = tree_join(run->src, source_rel(job));
   if (look == tree_look_hash) {
     std::string hex;
     uint64_t bytes = 0;
@@ -247,7 +250,7 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outco
     }
   }
   e.action = action;
-  e.output = job.found->rel;
+  e.output = source_rel(job);
   if (run->options->dry_run) {
     // Read through as the copy would be, so that a file that cannot be
     // read fails here too.
@@ -257,7 +260,7 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outco
     outcome->kind = tree_outcome_done;
     return;
   }
-  std::string target = tree_join(run->out->path, job.found->rel);
+  std::string target = tree_join(run->out->path, source_rel(job));
   std::string where;
   bool ours = outcome->old != nullptr && outcome->old->output == e.output;
   int written = tree_out_ok;
@@ -338,7 +341,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
   outcome->kind = tree_outcome_failed;
   run->blocked[job_index(run, job)] = 0;
   TreeEntry& e = outcome->entry;
-  e.source = job.found->rel;
+  e.source = source_rel(job);
   if (job.found->kind == tree_found_broken_link) return fail(run, job, outcome, "broken link");
   if (job.found->kind == tree_found_not_regular) {
     return fail(run, job, outcome, "not a regular file");
@@ -347,7 +350,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
   // A source rewritten after it was read but before its output was in
   // place would be older than that output, and never looked at again: the
   // file is done again until it holds still, and fails otherwise.
-  const std::string path = tree_join(run->src, job.found->rel);
+  const std::string path = tree_join(run->src, source_rel(job));
   for (int attempt = 0;; attempt++) {
     PlatformEntry before, after;
     platform_entry_info(path.c_str(), true, &before);
@@ -375,7 +378,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
     look = tree_look_redo;
     outcome->kind = tree_outcome_failed;
     outcome->entry = TreeEntry{};
-    outcome->entry.source = job.found->rel;
+    outcome->entry.source = source_rel(job);
     outcome->replaced = false;
   }
 }

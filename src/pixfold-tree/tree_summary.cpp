@@ -86,7 +86,7 @@ std::string tree_slowest(const TreeRun& run) {
     char time[32];
     std::snprintf(time, sizeof time, " %.1f s", static_cast<double>(run.seconds[slow[k]]));
     text += k == 0 ? " " : ", ";
-    text += run.jobs[slow[k]].found->rel;
+    text += tree_found_rel(*run.jobs[slow[k]].found);
     text += time;
   }
   return text;
