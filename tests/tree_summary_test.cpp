@@ -32,7 +32,9 @@ TEST(TreeSummary, SlowestFiles) {
     TreeRun run;
     for (const TreeFound& f : walk.found)
       run.jobs.push_back({&f, kTreeNoEntry, true, tree_look_redo});
-    run.seconds = c.seconds;
+    // As the workers note them, in any order: the quick ones too, which
+    // the summary must leave out.
+    for (size_t i = c.seconds.size(); i-- > 0;) run.slow.push_back({i, c.seconds[i]});
     EXPECT_EQ(tree_slowest(run), c.line) << c.name;
   }
 }

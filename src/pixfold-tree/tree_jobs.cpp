@@ -295,15 +295,24 @@ bool decision_holds(const TreeRun& run, const TreeEntry& old) {
 
 void worker(TreeRun* run) {
   for (;;) {
-    size_t k = run->next.fetch_add(1);
-    if (k >= run->order.size()) return;
-    size_t i = run->order[k];
+    // First the unchanged jobs in the walk's order, then run->order.
+    const size_t k = run->next.fetch_add(1);
+    size_t i;
+    if (k < run->jobs.size()) {
+      if (run->jobs[k].look != tree_look_unchanged) continue;
+      i = k;
+    } else if (k - run->jobs.size() < run->order.size()) {
+      i = run->order[k - run->jobs.size()];
+    } else {
+      return;
+    }
     TreeOutcome& outcome = run->outcomes[i];
     auto start = std::chrono::steady_clock::now();
     tree_do_job(run, run->jobs[i], &outcome);
-    run->seconds[i] =
+    const float seconds =
         std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> hold(run->lock);
+    if (seconds >= kTreeSlowSeconds) run->slow.push_back({i, seconds});
     run->finished++;
     const TreeStoreEntry& e =
         tree_ref_store(run->old, run->fresh, outcome.entry).entries[outcome.entry.index];
@@ -441,23 +450,24 @@ void tree_run_jobs(TreeRun* run, int jobs) {
   }
   // The largest sources first, so that the last file to finish is a small
   // one and no worker is left alone with a large picture at the end; those
-  // unchanged cost a look each and go first of all. Outcomes keep the
-  // walk's order whatever the order of the work.
+  // unchanged cost a look each and go first of all, in the walk's order
+  // (the workers take them straight from jobs: an unchanged rerun of a
+  // million files holds no order). Outcomes keep the walk's order whatever
+  // the order of the work.
   run->order.clear();
-  run->order.reserve(run->jobs.size());
+  run->order.reserve(
+      static_cast<size_t>(std::count_if(run->jobs.begin(), run->jobs.end(), [](const TreeJob& job) {
+        return job.look != tree_look_unchanged;
+      })));
   run->bytes_total = 0;
   for (size_t i = 0; i < run->jobs.size(); i++) {
-    if (run->jobs[i].look == tree_look_unchanged) run->order.push_back(i);
+    if (run->jobs[i].look != tree_look_unchanged) run->order.push_back(i);
     run->bytes_total += run->jobs[i].found->size;
   }
-  size_t unchanged = run->order.size();
-  for (size_t i = 0; i < run->jobs.size(); i++) {
-    if (run->jobs[i].look != tree_look_unchanged) run->order.push_back(i);
-  }
-  std::stable_sort(
-      run->order.begin() + static_cast<std::ptrdiff_t>(unchanged), run->order.end(),
-      [run](size_t a, size_t b) { return run->jobs[a].found->size > run->jobs[b].found->size; });
-  run->seconds.assign(run->jobs.size(), 0.0f);
+  std::stable_sort(run->order.begin(), run->order.end(), [run](size_t a, size_t b) {
+    return run->jobs[a].found->size > run->jobs[b].found->size;
+  });
+  run->slow.clear();
   run->next = 0;
   // The workers; any thread the system refuses leaves its share to the
   // others and to this one.

@@ -159,6 +159,7 @@ int tool_main(int argc, char** argv) {
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
+  if (!sharded) run.jobs.reserve(walk.found.size());  // a job a source, no list's slack
   for (size_t i = 0; i < walk.found.size(); i++) {
     const TreeFound& f = walk.found[i];
     const std::string rel(tree_found_rel(f));
