@@ -444,6 +444,27 @@ bool tree_print_json_line(const TreeRun& run, const TreeOutcome& o) {
          std::fflush(stdout) == 0;
 }
 
+void tree_keep_needed_sources(TreeRun* run, TreeWalk* walk) {
+  std::vector<size_t> needed;
+  for (size_t i = 0; i < run->jobs.size(); i++) {
+    if (run->blocked[i]) needed.push_back(i);
+  }
+  for (const TreeSlowJob& s : run->slow) needed.push_back(s.job);
+  TreeWalk kept;
+  kept.found.reserve(needed.size());  // no move of a record a job points at
+  for (size_t i : needed) {
+    const TreeFound& f = *run->jobs[i].found;
+    // A path the walk took fits again: a refusal would be a broken invariant.
+    if (!tree_walk_add(&kept, tree_found_rel(f), f.kind, f.png, f.size, f.modified)) std::abort();
+  }
+  for (TreeJob& job : run->jobs) job.found = nullptr;
+  for (size_t k = 0; k < needed.size(); k++) run->jobs[needed[k]].found = &kept.found[k];
+  kept.unreadable = std::move(walk->unreadable);
+  kept.unexamined = std::move(walk->unexamined);
+  kept.bad_names = std::move(walk->bad_names);
+  *walk = std::move(kept);  // the records stay where they are: jobs still point at them
+}
+
 void tree_run_jobs(TreeRun* run, int jobs) {
   if (static_cast<size_t>(jobs) > run->jobs.size()) {
     jobs = run->jobs.empty() ? 1 : static_cast<int>(run->jobs.size());

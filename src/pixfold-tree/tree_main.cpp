@@ -226,6 +226,7 @@ int tool_main(int argc, char** argv) {
   tree_run_jobs(&run, options.jobs);
 
   const std::string listing = sharded ? tree_listing_digest(walk.found) : std::string();
+  if (!dry) tree_keep_needed_sources(&run, &walk);
   TreeMerged merged;
   tree_merge(run.old, old.removing, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
              &merged);

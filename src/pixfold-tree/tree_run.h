@@ -45,7 +45,7 @@ struct TreeJob {
 // A job that took long enough to name in the summary.
 struct TreeSlowJob {
   size_t job;     // index into TreeRun::jobs
-  float seconds;  // its time
+  float seconds;  // it took, kTreeSlowSeconds or more
 };
 
 // What a job found beyond its entry, for --dry-run's lines.
@@ -99,6 +99,12 @@ void tree_run_jobs(TreeRun* run, int jobs);
 bool tree_print_json_line(const TreeRun& run, const TreeOutcome& outcome);
 // An outcome's entry whole.
 TreeEntry tree_outcome_entry(const TreeRun& run, const TreeOutcome& outcome);
+// Once every job has run: keeps of the walk only the sources that may still
+// be needed (the blocked jobs, done again after the removals, and the slow
+// ones the summary names), the jobs pointing at those copies; every other
+// job's found becomes null. The rest of the walk goes before the merge,
+// the largest moment of an unchanged rerun.
+void tree_keep_needed_sources(TreeRun* run, TreeWalk* walk);
 // Says on standard error that rel failed, clearing the progress line first.
 void tree_report_failure(TreeRun* run, const std::string& rel, const std::string& reason);
 

@@ -101,6 +101,8 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
   };
 
   std::vector<Hashed> wanted;  // folded names' keys; item: the source
+  wanted.reserve(static_cast<size_t>(
+      std::count_if(found.begin(), found.end(), [](const TreeFound& f) { return f.png; })));
   for (size_t i = 0; i < found.size(); i++) {
     if (!found[i].png) continue;
     std::string name = tree_folded_name(std::string(tree_found_rel(found[i])));

@@ -16,9 +16,9 @@ enum TreeFoundKind {
   tree_found_not_regular = 2,  // a device, a pipe, a socket: never opened
 };
 
-// 32 bytes, its path held in the walk's arena: a million sources cost no
-// allocation each, where a std::string a path took some 100 bytes beside
-// its record once past the 15 bytes it holds in place.
+// A source's path is held in the walk's arena: a million sources cost no
+// allocation each, where a std::string took 32 bytes of the record and a
+// heap block of its own for any path past the 15 bytes it holds in place.
 struct TreeFound {
   const char* rel;    // rel_size bytes in TreeWalk::blocks (read it with tree_found_rel)
   uint32_t rel_size;  // bytes
@@ -28,6 +28,9 @@ struct TreeFound {
   int64_t modified;   // the latest of its modification and status-change times (and its
                       //   link's), as the walk saw them
 };
+
+// What each of a million sources costs beside its name.
+static_assert(sizeof(TreeFound) <= 32, "a source's record grew");
 
 struct TreeWalk {
   std::vector<TreeFound> found;                 // sorted by rel
