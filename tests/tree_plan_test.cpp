@@ -24,9 +24,13 @@ TreeEntry entry(const std::string& source, int action, const std::string& output
   return e;
 }
 
+// A source as the walk records it, its path in an arena that outlives
+// every test here.
 TreeFound found(const std::string& rel, uint64_t size = 100, int64_t modified = 10,
                 int kind = tree_found_file) {
-  return {rel, kind, tree_has_png_extension(rel), size, modified};
+  static TreeWalk arena;
+  EXPECT_TRUE(tree_walk_add(&arena, rel, kind, tree_has_png_extension(rel), size, modified));
+  return arena.found.back();
 }
 
 std::string same(const std::string& rel) { return rel; }
@@ -112,20 +116,19 @@ TEST(TreePlan, ExpectedOutput) {
 
 TEST(TreePlan, FoldedNamesAreFreeOnce) {
   std::string long_leaf(250, 'n');  // 254 bytes as a PNG, 258 folded
-  std::vector<TreeFound> f = {found("A.png"),
-                              found("a.PNG"),
-                              found("b.png"),
-                              found("b_png.jpg"),
-                              found(long_leaf + ".png"),
-                              found("c.txt"),
-                              found("d.png"),
-                              found("d_png.jpg/x.txt")};
-  std::sort(f.begin(), f.end(),
-            [](const TreeFound& x, const TreeFound& y) { return x.rel < y.rel; });
+  TreeWalk walk;
+  for (const std::string& rel :
+       {std::string("d_png.jpg/x.txt"), std::string("b.png"), std::string("a.PNG"),
+        std::string("A.png"), std::string("b_png.jpg"), long_leaf + ".png", std::string("c.txt"),
+        std::string("d.png")}) {
+    ASSERT_TRUE(tree_walk_add(&walk, rel, tree_found_file, tree_has_png_extension(rel), 100, 10));
+  }
+  tree_walk_sort(&walk);
+  const std::vector<TreeFound>& f = walk.found;
   std::vector<bool> free = tree_fold_names_free(f, same, 255);
   std::vector<bool> free_folded = tree_fold_names_free(f, lower, 255);
   for (size_t i = 0; i < f.size(); i++) {
-    const std::string& rel = f[i].rel;
+    const std::string rel(tree_found_rel(f[i]));
     SCOPED_TRACE(rel);
     if (rel == "d.png") {
       EXPECT_FALSE(free[i]);  // d_png.jpg is a source folder's name
@@ -140,8 +143,8 @@ TEST(TreePlan, FoldedNamesAreFreeOnce) {
   }
   // Where letter case does not count, the second of A.png / a.PNG loses.
   size_t first = 0, second = 1;  // "A.png" sorts before "a.PNG"
-  ASSERT_EQ(f[first].rel, "A.png");
-  ASSERT_EQ(f[second].rel, "a.PNG");
+  ASSERT_EQ(tree_found_rel(f[first]), "A.png");
+  ASSERT_EQ(tree_found_rel(f[second]), "a.PNG");
   EXPECT_TRUE(free_folded[first]);
   EXPECT_FALSE(free_folded[second]);
 }

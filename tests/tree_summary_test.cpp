@@ -24,14 +24,17 @@ TEST(TreeSummary, SlowestFiles) {
        "slowest: d.png 5.0 s, b.png 3.0 s, a.png 2.0 s"},
   };
   for (const Case& c : cases) {
-    std::vector<TreeFound> found;
+    TreeWalk walk;
     for (size_t i = 0; i < c.seconds.size(); i++) {
-      found.push_back(
-          {std::string(1, static_cast<char>('a' + i)) + ".png", tree_found_file, true, 100, 0});
+      ASSERT_TRUE(tree_walk_add(&walk, std::string(1, static_cast<char>('a' + i)) + ".png",
+                                tree_found_file, true, 100, 0));
     }
     TreeRun run;
-    for (const TreeFound& f : found) run.jobs.push_back({&f, kTreeNoEntry, true, tree_look_redo});
-    run.seconds = c.seconds;
+    for (const TreeFound& f : walk.found)
+      run.jobs.push_back({&f, kTreeNoEntry, true, tree_look_redo});
+    // As the workers note them, in any order: the quick ones too, which
+    // the summary must leave out.
+    for (size_t i = c.seconds.size(); i-- > 0;) run.slow.push_back({i, c.seconds[i]});
     EXPECT_EQ(tree_slowest(run), c.line) << c.name;
   }
 }

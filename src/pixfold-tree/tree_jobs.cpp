@@ -74,6 +74,9 @@ size_t job_index(const TreeRun* run, const TreeJob& job) {
   return static_cast<size_t>(&job - run->jobs.data());
 }
 
+// The source's path relative to SRC, as the entries and messages take it.
+std::string source_rel(const TreeJob& job) { return std::string(tree_found_rel(*job.found)); }
+
 // A failed file: said on standard error at once, unless it only found a
 // folder in its place, which the end of the run may clear away (then it is
 // said only if it still fails).
@@ -87,7 +90,7 @@ void fail(TreeRun* run, const TreeJob& job, Work* outcome, const std::string& re
   e.has_psnr = false;
   e.error = reason;
   run->blocked[job_index(run, job)] = blocked ? 1 : 0;
-  if (!blocked) tree_report_failure(run, job.found->rel, reason);
+  if (!blocked) tree_report_failure(run, source_rel(job), reason);
 }
 
 TreeOutputState output_state(TreeRun* run, const std::string& rel) {
@@ -163,7 +166,7 @@ void add_report_row(TreeRun* run, const TreeEntry& e, const TreeFoldResult* fold
 void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
   TreeEntry& e = outcome->entry;
   TreeSource source;
-  int read = tree_source_read(tree_join(run->src, job.found->rel), &source);
+  int read = tree_source_read(tree_join(run->src, source_rel(job)), &source);
   if (read != tree_source_ok) return fail(run, job, outcome, tree_source_error_text(read));
   e.sha256 = source.sha256;
   e.source_bytes = source.size;
@@ -178,7 +181,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
   settings.thumbnails = run->report != nullptr;
   TreeJobNote scratch = {};
   TreeJobNote& note = run->notes.empty() ? scratch : run->notes[job_index(run, job)];
-  note.pick = tree_pick(*run->options, job.found->rel);
+  note.pick = tree_pick(*run->options, source_rel(job));
   settings.keep = note.pick == tree_pick_keep;
   settings.always = settings.always || note.pick == tree_pick_fold;
   TreeFoldResult fold;
@@ -197,7 +200,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
     fail(run, job, outcome, fold.error);
   } else if (fold.decision == tree_fold_folded) {
     e.action = tree_action_folded;
-    e.output = tree_folded_name(job.found->rel);
+    e.output = tree_folded_name(source_rel(job));
     e.output_bytes = fold.jpeg.size;
     e.has_psnr = true;
     e.psnr_colour = fold.psnr_colour;
@@ -208,7 +211,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
     }
   } else {
     e.action = tree_action_kept;
-    e.output = job.found->rel;
+    e.output = source_rel(job);
     // The palette PNG when it is the smallest, else the optimised PNG when
     // it is smaller, else the source's bytes.
     const uint8_t* bytes = fold.optimised.empty() ? source.data : fold.optimised.data();
@@ -234,7 +237,7 @@ void do_png(TreeRun* run, const TreeJob& job, int look, Work* outcome) {
 // into memory (kept).
 void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outcome) {
   TreeEntry& e = outcome->entry;
-  std::string source = tree_join(run->src, job.found->rel);
+  std::string source = tree_join(run->src, source_rel(job));
   if (look == tree_look_hash) {
     std::string hex;
     uint64_t bytes = 0;
@@ -247,7 +250,7 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outco
     }
   }
   e.action = action;
-  e.output = job.found->rel;
+  e.output = source_rel(job);
   if (run->options->dry_run) {
     // Read through as the copy would be, so that a file that cannot be
     // read fails here too.
@@ -257,7 +260,7 @@ void do_copy(TreeRun* run, const TreeJob& job, int look, int action, Work* outco
     outcome->kind = tree_outcome_done;
     return;
   }
-  std::string target = tree_join(run->out->path, job.found->rel);
+  std::string target = tree_join(run->out->path, source_rel(job));
   std::string where;
   bool ours = outcome->old != nullptr && outcome->old->output == e.output;
   int written = tree_out_ok;
@@ -292,15 +295,24 @@ bool decision_holds(const TreeRun& run, const TreeEntry& old) {
 
 void worker(TreeRun* run) {
   for (;;) {
-    size_t k = run->next.fetch_add(1);
-    if (k >= run->order.size()) return;
-    size_t i = run->order[k];
+    // First the unchanged jobs in the walk's order, then run->order.
+    const size_t k = run->next.fetch_add(1);
+    size_t i;
+    if (k < run->jobs.size()) {
+      if (run->jobs[k].look != tree_look_unchanged) continue;
+      i = k;
+    } else if (k - run->jobs.size() < run->order.size()) {
+      i = run->order[k - run->jobs.size()];
+    } else {
+      return;
+    }
     TreeOutcome& outcome = run->outcomes[i];
     auto start = std::chrono::steady_clock::now();
     tree_do_job(run, run->jobs[i], &outcome);
-    run->seconds[i] =
+    const float seconds =
         std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> hold(run->lock);
+    if (seconds >= kTreeSlowSeconds) run->slow.push_back({i, seconds});
     run->finished++;
     const TreeStoreEntry& e =
         tree_ref_store(run->old, run->fresh, outcome.entry).entries[outcome.entry.index];
@@ -338,7 +350,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
   outcome->kind = tree_outcome_failed;
   run->blocked[job_index(run, job)] = 0;
   TreeEntry& e = outcome->entry;
-  e.source = job.found->rel;
+  e.source = source_rel(job);
   if (job.found->kind == tree_found_broken_link) return fail(run, job, outcome, "broken link");
   if (job.found->kind == tree_found_not_regular) {
     return fail(run, job, outcome, "not a regular file");
@@ -347,7 +359,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
   // A source rewritten after it was read but before its output was in
   // place would be older than that output, and never looked at again: the
   // file is done again until it holds still, and fails otherwise.
-  const std::string path = tree_join(run->src, job.found->rel);
+  const std::string path = tree_join(run->src, source_rel(job));
   for (int attempt = 0;; attempt++) {
     PlatformEntry before, after;
     platform_entry_info(path.c_str(), true, &before);
@@ -375,7 +387,7 @@ void do_job(TreeRun* run, const TreeJob& job, Work* outcome) {
     look = tree_look_redo;
     outcome->kind = tree_outcome_failed;
     outcome->entry = TreeEntry{};
-    outcome->entry.source = job.found->rel;
+    outcome->entry.source = source_rel(job);
     outcome->replaced = false;
   }
 }
@@ -432,29 +444,51 @@ bool tree_print_json_line(const TreeRun& run, const TreeOutcome& o) {
          std::fflush(stdout) == 0;
 }
 
+void tree_keep_needed_sources(TreeRun* run, TreeWalk* walk) {
+  std::vector<size_t> needed;
+  for (size_t i = 0; i < run->jobs.size(); i++) {
+    if (run->blocked[i]) needed.push_back(i);
+  }
+  for (const TreeSlowJob& s : run->slow) needed.push_back(s.job);
+  TreeWalk kept;
+  kept.found.reserve(needed.size());  // no move of a record a job points at
+  for (size_t i : needed) {
+    const TreeFound& f = *run->jobs[i].found;
+    // A path the walk took fits again: a refusal would be a broken invariant.
+    if (!tree_walk_add(&kept, tree_found_rel(f), f.kind, f.png, f.size, f.modified)) std::abort();
+  }
+  for (TreeJob& job : run->jobs) job.found = nullptr;
+  for (size_t k = 0; k < needed.size(); k++) run->jobs[needed[k]].found = &kept.found[k];
+  kept.unreadable = std::move(walk->unreadable);
+  kept.unexamined = std::move(walk->unexamined);
+  kept.bad_names = std::move(walk->bad_names);
+  *walk = std::move(kept);  // the records stay where they are: jobs still point at them
+}
+
 void tree_run_jobs(TreeRun* run, int jobs) {
   if (static_cast<size_t>(jobs) > run->jobs.size()) {
     jobs = run->jobs.empty() ? 1 : static_cast<int>(run->jobs.size());
   }
   // The largest sources first, so that the last file to finish is a small
   // one and no worker is left alone with a large picture at the end; those
-  // unchanged cost a look each and go first of all. Outcomes keep the
-  // walk's order whatever the order of the work.
+  // unchanged cost a look each and go first of all, in the walk's order
+  // (the workers take them straight from jobs: an unchanged rerun of a
+  // million files holds no order). Outcomes keep the walk's order whatever
+  // the order of the work.
   run->order.clear();
-  run->order.reserve(run->jobs.size());
+  run->order.reserve(
+      static_cast<size_t>(std::count_if(run->jobs.begin(), run->jobs.end(), [](const TreeJob& job) {
+        return job.look != tree_look_unchanged;
+      })));
   run->bytes_total = 0;
   for (size_t i = 0; i < run->jobs.size(); i++) {
-    if (run->jobs[i].look == tree_look_unchanged) run->order.push_back(i);
+    if (run->jobs[i].look != tree_look_unchanged) run->order.push_back(i);
     run->bytes_total += run->jobs[i].found->size;
   }
-  size_t unchanged = run->order.size();
-  for (size_t i = 0; i < run->jobs.size(); i++) {
-    if (run->jobs[i].look != tree_look_unchanged) run->order.push_back(i);
-  }
-  std::stable_sort(
-      run->order.begin() + static_cast<std::ptrdiff_t>(unchanged), run->order.end(),
-      [run](size_t a, size_t b) { return run->jobs[a].found->size > run->jobs[b].found->size; });
-  run->seconds.assign(run->jobs.size(), 0.0f);
+  std::stable_sort(run->order.begin(), run->order.end(), [run](size_t a, size_t b) {
+    return run->jobs[a].found->size > run->jobs[b].found->size;
+  });
+  run->slow.clear();
   run->next = 0;
   // The workers; any thread the system refuses leaves its share to the
   // others and to this one.

@@ -155,19 +155,21 @@ int tool_main(int argc, char** argv) {
     }
   };
   for (size_t i = 0; i < run.old.entries.size(); i++) keep_if_temp(tree_store_output(run.old, i));
-  for (const TreeFound& f : walk.found) keep_if_temp(f.rel);
+  for (const TreeFound& f : walk.found) keep_if_temp(std::string(tree_found_rel(f)));
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
+  if (!sharded) run.jobs.reserve(walk.found.size());  // a job a source, no list's slack
   for (size_t i = 0; i < walk.found.size(); i++) {
     const TreeFound& f = walk.found[i];
-    if (sharded && tree_shard_of(f.rel, options.shard_count) != options.shard_index) continue;
-    if (name_key(f.rel) == name_key(kTreeManifestName)) {
-      std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, f.rel.c_str());
+    const std::string rel(tree_found_rel(f));
+    if (sharded && tree_shard_of(rel, options.shard_count) != options.shard_index) continue;
+    if (name_key(rel) == name_key(kTreeManifestName)) {
+      std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, rel.c_str());
       any_failed = true;
       continue;
     }
-    const size_t previous = tree_store_find(run.old, f.rel);
+    const size_t previous = tree_store_find(run.old, rel);
     TreeJob job = {&f, previous == SIZE_MAX ? kTreeNoEntry : static_cast<uint32_t>(previous),
                    fold_free[i], tree_look_redo};
     job.look = static_cast<int8_t>(tree_job_first_look(&run, job));
@@ -224,6 +226,7 @@ int tool_main(int argc, char** argv) {
   tree_run_jobs(&run, options.jobs);
 
   const std::string listing = sharded ? tree_listing_digest(walk.found) : std::string();
+  if (!dry) tree_keep_needed_sources(&run, &walk);
   TreeMerged merged;
   tree_merge(run.old, old.removing, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
              &merged);

@@ -42,6 +42,12 @@ struct TreeJob {
   int8_t look;    // the first look at it (a TreeLook), taken once before any job runs
 };
 
+// A job that took long enough to name in the summary.
+struct TreeSlowJob {
+  size_t job;     // index into TreeRun::jobs
+  float seconds;  // it took, kTreeSlowSeconds or more
+};
+
 // What a job found beyond its entry, for --dry-run's lines.
 struct TreeJobNote {
   int pick;             // a TreePick
@@ -65,9 +71,11 @@ struct TreeRun {
                                    //   otherwise)
   std::vector<char>
       blocked;  // a folder stood where the output goes (one byte a job: written by any worker)
-  std::vector<size_t> order;   // the jobs in the order they start: the largest sources first
-  std::vector<float> seconds;  // each job's time, for the slowest files (written by its worker)
-  uint64_t bytes_total = 0;    // of every source, for the estimate of the time left
+  std::vector<size_t> order;      // the jobs that are not unchanged, in the order they start (after
+                                  //   the unchanged ones): the largest sources first
+  std::vector<TreeSlowJob> slow;  // the jobs that took kTreeSlowSeconds or more, in the order
+                                  //   they ended (under lock)
+  uint64_t bytes_total = 0;       // of every source, for the estimate of the time left
   std::atomic<size_t> next{0};
   std::mutex lock;  // below: shared by the workers
   size_t finished = 0;
@@ -91,6 +99,12 @@ void tree_run_jobs(TreeRun* run, int jobs);
 bool tree_print_json_line(const TreeRun& run, const TreeOutcome& outcome);
 // An outcome's entry whole.
 TreeEntry tree_outcome_entry(const TreeRun& run, const TreeOutcome& outcome);
+// Once every job has run: keeps of the walk only the sources that may still
+// be needed (the blocked jobs, done again after the removals, and the slow
+// ones the summary names), the jobs pointing at those copies; every other
+// job's found becomes null. The rest of the walk goes before the merge,
+// the largest moment of an unchanged rerun.
+void tree_keep_needed_sources(TreeRun* run, TreeWalk* walk);
 // Says on standard error that rel failed, clearing the progress line first.
 void tree_report_failure(TreeRun* run, const std::string& rel, const std::string& reason);
 

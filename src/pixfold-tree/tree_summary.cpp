@@ -73,20 +73,22 @@ std::string tree_summary_refs(const TreeStore& old, const TreeStore& fresh,
 }
 
 std::string tree_slowest(const TreeRun& run) {
-  std::vector<size_t> slow;
-  for (size_t i = 0; i < run.seconds.size(); i++) {
-    if (run.seconds[i] >= kTreeSlowSeconds) slow.push_back(i);
+  std::vector<TreeSlowJob> slow;
+  for (const TreeSlowJob& s : run.slow) {
+    if (s.seconds >= kTreeSlowSeconds) slow.push_back(s);
   }
   if (slow.empty()) return std::string();
   size_t shown = std::min(slow.size(), kTreeSlowShown);
   std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(shown), slow.end(),
-                    [&run](size_t a, size_t b) { return run.seconds[a] > run.seconds[b]; });
+                    [](const TreeSlowJob& a, const TreeSlowJob& b) {
+                      return a.seconds != b.seconds ? a.seconds > b.seconds : a.job < b.job;
+                    });
   std::string text = "slowest:";
   for (size_t k = 0; k < shown; k++) {
     char time[32];
-    std::snprintf(time, sizeof time, " %.1f s", static_cast<double>(run.seconds[slow[k]]));
+    std::snprintf(time, sizeof time, " %.1f s", static_cast<double>(slow[k].seconds));
     text += k == 0 ? " " : ", ";
-    text += run.jobs[slow[k]].found->rel;
+    text += tree_found_rel(*run.jobs[slow[k].job].found);
     text += time;
   }
   return text;

@@ -67,27 +67,28 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
   const uint32_t manifest = static_cast<uint32_t>(found.size());
   auto name_of = [&](const Hashed& h) {
     return h.item == manifest ? std::string(kTreeManifestName)
-                              : found[h.item].rel.substr(0, h.extra);
+                              : std::string(found[h.item].rel, h.extra);
   };
   std::vector<Hashed> taken;
   taken.reserve(found.size() + found.size() / 64 + 1);
   taken.push_back({name_hash(key(kTreeManifestName)), manifest, 0});
   for (size_t i = 0; i < found.size(); i++) {
-    const std::string& rel = found[i].rel;
+    const std::string_view rel = tree_found_rel(found[i]);
     const uint32_t item = static_cast<uint32_t>(i);
     if (rel.size() >= UINT32_MAX) continue;  // no such name reaches OUT
-    taken.push_back({name_hash(key(rel)), item, static_cast<uint32_t>(rel.size())});
+    taken.push_back({name_hash(key(std::string(rel))), item, static_cast<uint32_t>(rel.size())});
     // The folders on a source's way are names in OUT too; those of the
     // source before it (found is sorted, so a folder's sources are
     // neighbours) are in already.
-    const std::string* before = i > 0 ? &found[i - 1].rel : nullptr;
-    for (size_t slash = rel.find('/'); slash != std::string::npos;
+    const std::string_view before = i > 0 ? tree_found_rel(found[i - 1]) : std::string_view();
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos;
          slash = rel.find('/', slash + 1)) {
-      if (before != nullptr && before->size() > slash && (*before)[slash] == '/' &&
-          before->compare(0, slash, rel, 0, slash) == 0) {
+      if (before.size() > slash && before[slash] == '/' &&
+          before.substr(0, slash) == rel.substr(0, slash)) {
         continue;
       }
-      taken.push_back({name_hash(key(rel.substr(0, slash))), item, static_cast<uint32_t>(slash)});
+      taken.push_back(
+          {name_hash(key(std::string(rel.substr(0, slash)))), item, static_cast<uint32_t>(slash)});
     }
   }
   std::sort(taken.begin(), taken.end(), by_hash);
@@ -100,14 +101,18 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
   };
 
   std::vector<Hashed> wanted;  // folded names' keys; item: the source
+  wanted.reserve(static_cast<size_t>(
+      std::count_if(found.begin(), found.end(), [](const TreeFound& f) { return f.png; })));
   for (size_t i = 0; i < found.size(); i++) {
     if (!found[i].png) continue;
-    std::string name = tree_folded_name(found[i].rel);
+    std::string name = tree_folded_name(std::string(tree_found_rel(found[i])));
     if (leaf_length(name) > name_max) continue;
     wanted.push_back({name_hash(key(name)), static_cast<uint32_t>(i), 0});
   }
   std::sort(wanted.begin(), wanted.end(), by_hash);  // by hash, then by the walk's order
-  auto wanted_key = [&](size_t k) { return key(tree_folded_name(found[wanted[k].item].rel)); };
+  auto wanted_key = [&](size_t k) {
+    return key(tree_folded_name(std::string(tree_found_rel(found[wanted[k].item]))));
+  };
   for (size_t k = 0; k < wanted.size(); k++) {
     const std::string name = wanted_key(k);
     bool first = true;  // no PNG before it in the walk wants the same name

@@ -61,7 +61,7 @@ std::string tree_listing_digest(const std::vector<TreeFound>& found) {
   Sha256 hash;
   sha256_init(&hash);
   for (const TreeFound& f : found) {
-    sha256_update(&hash, f.rel.data(), f.rel.size());
+    sha256_update(&hash, f.rel, f.rel_size);
     sha256_update(&hash, "\n", 1);
   }
   uint8_t digest[32];

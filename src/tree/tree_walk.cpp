@@ -7,6 +7,11 @@
 
 namespace {
 
+// 1 MiB: 200,000 paths of 40 bytes fill 8 blocks, and no path moves once
+// written (no doubling, no copy of the whole). A longer path takes a block
+// of its own.
+constexpr size_t kTreeWalkBlock = size_t{1} << 20;
+
 std::string join(const std::string& folder, const std::string& rel) {
   if (rel.empty()) return folder;
   if (!folder.empty() && platform_is_separator(folder.back())) return folder + rel;
@@ -73,6 +78,13 @@ void walk_folder(Walker* w, const PlatformFolder* folder, const std::string& rel
       w->walk->unexamined.push_back(child);
       continue;
     }
+    // A path past what a TreeFound holds (4 GiB) is not one a system
+    // gives; were it met, it is reported as not looked at.
+    auto add = [w, &child](int kind, bool is_png, uint64_t size, int64_t modified) {
+      if (!tree_walk_add(w->walk, child, kind, is_png, size, modified)) {
+        w->walk->unexamined.push_back(child);
+      }
+    };
     // The make rule (a source older than its output is unchanged) looks at
     // the latest of the modification and status-change times: a file moved
     // or linked into place keeps an old modification time, but not an old
@@ -83,7 +95,7 @@ void walk_folder(Walker* w, const PlatformFolder* folder, const std::string& rel
       platform_entry_info(path.c_str(), true, &entry);
       if (entry.kind == platform_entry_missing) {
         if (!w->only_png || png) {
-          w->walk->found.push_back({child, tree_found_broken_link, png, 0, 0});
+          add(tree_found_broken_link, png, 0, 0);
         }
         continue;
       }
@@ -114,20 +126,50 @@ void walk_folder(Walker* w, const PlatformFolder* folder, const std::string& rel
     if (w->only_png && !png) continue;
     if (entry.kind == platform_entry_file) {
       latest = std::max({latest, entry.modified, entry.changed});
-      w->walk->found.push_back({child, tree_found_file, png, entry.size, latest});
+      add(tree_found_file, png, entry.size, latest);
     } else if (entry.kind == platform_entry_missing) {
       continue;  // gone between the look and the look through the link
     } else {
-      w->walk->found.push_back({child, tree_found_not_regular, png, 0, 0});
+      add(tree_found_not_regular, png, 0, 0);
     }
   }
 }
 
 }  // namespace
 
-bool tree_has_png_extension(const std::string& name) {
+bool tree_walk_add(TreeWalk* walk, std::string_view rel, int kind, bool png, uint64_t size,
+                   int64_t modified) {
+  if (static_cast<uint64_t>(rel.size()) > UINT32_MAX) return false;
+  char* at;
+  if (rel.size() > kTreeWalkBlock) {
+    walk->blocks.emplace_back(new char[rel.size()]);
+    at = walk->blocks.back().get();
+    walk->used =
+        static_cast<uint32_t>(kTreeWalkBlock);  // that block is full: the next path opens one
+  } else {
+    if (walk->blocks.empty() || kTreeWalkBlock - walk->used < rel.size()) {
+      walk->blocks.emplace_back(new char[kTreeWalkBlock]);
+      walk->used = 0;
+    }
+    at = walk->blocks.back().get() + walk->used;
+    walk->used += static_cast<uint32_t>(rel.size());
+  }
+  std::copy(rel.begin(), rel.end(), at);
+  walk->found.push_back(
+      {at, static_cast<uint32_t>(rel.size()), static_cast<uint8_t>(kind), png, size, modified});
+  return true;
+}
+
+void tree_walk_sort(TreeWalk* walk) {
+  std::sort(walk->found.begin(), walk->found.end(), [](const TreeFound& a, const TreeFound& b) {
+    return tree_found_rel(a) < tree_found_rel(b);
+  });
+  walk->found.shrink_to_fit();
+}
+
+bool tree_has_png_extension(std::string_view name) {
   if (name.size() < 4) return false;
-  const char* e = name.c_str() + name.size() - 4;
+  const char* e = name.data() + name.size() - 4;
   return e[0] == '.' && (e[1] | 0x20) == 'p' && (e[2] | 0x20) == 'n' && (e[3] | 0x20) == 'g';
 }
 
@@ -163,7 +205,6 @@ void tree_walk(const std::string& src, const PlatformFileId* out, bool follow, b
   if (platform_folder_id(&root, &root_id)) w.ancestors.push_back(root_id);
   walk_folder(&w, &root, "");
   platform_folder_close(&root);
-  std::sort(walk->found.begin(), walk->found.end(),
-            [](const TreeFound& a, const TreeFound& b) { return a.rel < b.rel; });
+  tree_walk_sort(walk);
   std::sort(walk->unreadable.begin(), walk->unreadable.end());
 }
