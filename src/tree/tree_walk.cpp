@@ -139,7 +139,7 @@ void walk_folder(Walker* w, const PlatformFolder* folder, const std::string& rel
 
 bool tree_walk_add(TreeWalk* walk, std::string_view rel, int kind, bool png, uint64_t size,
                    int64_t modified) {
-  if (static_cast<uint64_t>(rel.size()) > UINT32_MAX) return false;
+  if (rel.size() != static_cast<uint32_t>(rel.size())) return false;
   char* at;
   if (rel.size() > kTreeWalkBlock) {
     walk->blocks.emplace_back(new char[rel.size()]);
