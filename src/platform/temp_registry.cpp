@@ -16,6 +16,15 @@ std::atomic<bool> interrupted{false};
 // How many times the handler looks for open windows before it goes on: with
 // a pause of about a millisecond, about a second.
 constexpr int kWaitLooks = 1000;
+// And then for files being made, about ten seconds at the most (below).
+constexpr int kMakingLooks = 10000;
+
+bool any_claimed() {
+  for (int i = 0; i < kTempRegistrySlots; i++) {
+    if (slot_states[i].load() == slot_claimed) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -49,6 +58,13 @@ void temp_registry_release(int slot) { slot_states[slot].store(slot_free); }
 void temp_registry_interrupt(void (*pause_briefly)(), void (*remove)(int slot)) {
   interrupted.store(true);
   for (int look = 0; look < kWaitLooks && open_windows.load() != 0; look++) pause_briefly();
+  // A window may stay open because its thread waits for a lock that the
+  // interrupted thread holds (stdio's, say): that thread's file is armed
+  // already. But a slot that is claimed and not armed is a file being made,
+  // its create still in the kernel, which takes no lock of ours and can be
+  // slow on a busy disk: removing the armed files without waiting for it
+  // would leave that file behind once the create returns.
+  for (int look = 0; look < kMakingLooks && any_claimed(); look++) pause_briefly();
   for (int i = 0; i < kTempRegistrySlots; i++) {
     if (slot_states[i].load() == slot_armed) remove(i);
   }

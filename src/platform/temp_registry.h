@@ -34,7 +34,8 @@ void temp_registry_release(int slot);
 
 // From the interruption handler: refuses new windows, waits for the open
 // ones to close (pause_briefly between looks, at most about a second in
-// all, so a stuck thread cannot hold the program up), then calls remove for
-// every armed slot. pause_briefly and remove must be safe in the handler's
-// context (async-signal-safe on POSIX systems).
+// all, so a stuck thread cannot hold the program up) and for the files
+// being made to exist (claimed slots armed or handed back: at most about
+// ten seconds more), then calls remove for every armed slot. pause_briefly and remove must be safe
+// in the handler's context (async-signal-safe on POSIX systems).
 void temp_registry_interrupt(void (*pause_briefly)(), void (*remove)(int slot));
