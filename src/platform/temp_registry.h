@@ -36,6 +36,7 @@ void temp_registry_release(int slot);
 // ones to close (pause_briefly between looks, at most about a second in
 // all, so a stuck thread cannot hold the program up) and for the files
 // being made to exist (claimed slots armed or handed back: at most about
-// ten seconds more), then calls remove for every armed slot. pause_briefly and remove must be safe
-// in the handler's context (async-signal-safe on POSIX systems).
+// ten seconds more), then calls remove for every armed slot. pause_briefly
+// and remove must be safe in the handler's context (async-signal-safe on
+// POSIX systems).
 void temp_registry_interrupt(void (*pause_briefly)(), void (*remove)(int slot));
