@@ -1,15 +1,13 @@
 // Baseline JPEG decoder, first half: the state record, the public calls, and
 // the marker segments that come before the entropy-coded data (ITU-T T.81
 // Annex B). The scan itself and the reconstruction are in jpeg_dec_scan.cpp.
-#include <pthread.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "jpeg/jpeg_dec_internal.h"
+#include "util/thread_record.h"
 
 // One record per thread, so that threads decode at the same time without
 // sharing anything. It is 512 KiB (the four Huffman lookups), too large to
@@ -42,35 +40,20 @@ void free_buffers(JpegDecState* s) {
   std::free(s->rgb_output);
 }
 
-// The thread's record is freed when the thread ends by a thread-specific
-// key's destructor, which is handed the record itself. (A thread_local
-// object's destructor would have to read the thread_local pointer, and
-// MinGW's emulated thread-local storage may already be gone by the time
-// such destructors run: pixfold-tree.exe then freed a stale pointer.) The
-// main thread's record stays until the process ends.
-pthread_key_t record_key;
-bool record_key_made = false;
-std::once_flag record_key_once;
-
 void free_record(void* record) {
   free_buffers(static_cast<JpegDecState*>(record));
   std::free(record);
 }
 
+ThreadRecordKind record_kind = {free_record};
+
 // False when the thread has no record and none can be had.
 bool have_state() {
-  if (jpeg_dec_state_pointer != nullptr) return true;
-  std::call_once(record_key_once,
-                 [] { record_key_made = pthread_key_create(&record_key, free_record) == 0; });
-  if (!record_key_made) return false;
-  void* record = std::calloc(1, sizeof(JpegDecState));
-  if (record == nullptr) return false;
-  if (pthread_setspecific(record_key, record) != 0) {
-    std::free(record);
-    return false;
+  if (jpeg_dec_state_pointer == nullptr) {
+    jpeg_dec_state_pointer =
+        static_cast<JpegDecState*>(thread_record_make(&record_kind, sizeof(JpegDecState)));
   }
-  jpeg_dec_state_pointer = static_cast<JpegDecState*>(record);
-  return true;
+  return jpeg_dec_state_pointer != nullptr;
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "png/png_optimize_internal.h"
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
-#include <pthread.h>
 
 #include <cstdlib>
-#include <mutex>
+
+#include "util/thread_record.h"
 #endif
 
 namespace {
@@ -59,19 +59,11 @@ int compress_zlib(const uint8_t* data, size_t size, int level, int strategy,
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
 // One compressor per level and thread, kept for the thread's life: making
 // one for levels 10..12 costs more than compressing a small sprite, and a
-// picture's trials compress many times. They are freed when the thread
-// ends by a thread-specific key's destructor, which is handed the set
-// itself: a thread_local object's destructor freed stale pointers in the
-// MinGW build (its emulated thread-local storage may be gone by the time
-// those destructors run). The main thread's set stays until the process
-// ends.
+// picture's trials compress many times (util/thread_record.h frees them).
 struct Compressors {
   libdeflate_compressor* by_level[13];  // levels 0..12
 };
 thread_local Compressors* thread_set = nullptr;
-pthread_key_t set_key;
-bool set_key_made = false;
-std::once_flag set_key_once;
 
 void free_set(void* set) {
   for (libdeflate_compressor* c : static_cast<Compressors*>(set)->by_level) {
@@ -80,18 +72,13 @@ void free_set(void* set) {
   std::free(set);
 }
 
+ThreadRecordKind set_kind = {free_set};
+
 // The calling thread's set; null when none can be had.
 Compressors* compressors() {
-  if (thread_set != nullptr) return thread_set;
-  std::call_once(set_key_once, [] { set_key_made = pthread_key_create(&set_key, free_set) == 0; });
-  if (!set_key_made) return nullptr;
-  void* set = std::calloc(1, sizeof(Compressors));
-  if (set == nullptr) return nullptr;
-  if (pthread_setspecific(set_key, set) != 0) {
-    std::free(set);
-    return nullptr;
+  if (thread_set == nullptr) {
+    thread_set = static_cast<Compressors*>(thread_record_make(&set_kind, sizeof(Compressors)));
   }
-  thread_set = static_cast<Compressors*>(set);
   return thread_set;
 }
 
