@@ -398,6 +398,11 @@ def main():
     parser.add_argument("--unfold", required=True)
     parser.add_argument("--shim", required=True)
     ARGS, rest = parser.parse_known_args()
+    # A signal this script was started with ignored (a background job of a
+    # shell without job control) would stay ignored in the programs it
+    # interrupts, which then rightly run on to the end.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -1005,6 +1005,11 @@ def main():
     parser.add_argument("--pixfold", required=True)
     parser.add_argument("--unfold", required=True)
     ARGS, rest = parser.parse_known_args()
+    # A signal this script was started with ignored (a background job of a
+    # shell without job control) would stay ignored in the programs it
+    # interrupts, which then rightly run on to the end.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
     ARGS.tree, ARGS.pixfold, ARGS.unfold = (os.path.abspath(p) for p in (ARGS.tree, ARGS.pixfold, ARGS.unfold))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -117,13 +117,19 @@ sigset_t interruption_set() {
 
 // A registry window with the interruptions blocked in this thread, so that
 // the handler runs on another one (or right after the window) and finds the
-// registry settled. False when the program is being interrupted.
-bool enter_window(sigset_t* saved) {
+// registry settled.
+//
+// When the program is being interrupted, the handler on another thread owns
+// every armed file and ends the program once it has removed them: this
+// thread waits for that end and never returns. Returning would let the
+// caller fail the write and close the folder the temporary name is relative
+// to, and the handler's unlinkat through that closed descriptor would leave
+// the file behind.
+void enter_window(sigset_t* saved) {
   sigset_t block = interruption_set();
   pthread_sigmask(SIG_BLOCK, &block, saved);
-  if (temp_registry_enter()) return true;
-  pthread_sigmask(SIG_SETMASK, saved, nullptr);
-  return false;
+  if (temp_registry_enter()) return;
+  for (;;) pause();
 }
 
 void leave_window(const sigset_t* saved) {
@@ -241,7 +247,7 @@ namespace {
 // suffix, relative to folder.
 bool temp_create_in(PlatformTempFile* temp, int folder, char* suffix) {
   sigset_t saved;
-  if (!enter_window(&saved)) return false;
+  enter_window(&saved);
   int slot = temp_registry_claim();
   bool created = slot >= 0 && create_registered(temp, suffix, slot, folder);
   if (created) {
@@ -258,9 +264,7 @@ bool temp_finish_in(PlatformTempFile* temp, int folder, const char* target, bool
   bool closed = temp->file != nullptr && std::fclose(temp->file) == 0;
   temp->file = nullptr;
   sigset_t saved;
-  // During an interruption the handler removes the file; nothing else may
-  // happen to it.
-  if (!enter_window(&saved)) return false;
+  enter_window(&saved);
   // rename(2) replaces a link by that name, not what it points to, and
   // never puts a file over a folder.
   bool replaced = keep && closed && renameat(folder, temp->path, folder, target) == 0;

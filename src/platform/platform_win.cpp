@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -292,12 +293,13 @@ bool create_wide(const std::wstring& wide, PlatformTempFile* temp, int slot, boo
 // Creates the file with the next free name inside an open window and arms
 // its slot.
 bool create_registered(PlatformTempFile* temp, size_t folder_length, const char* target, int slot) {
-  static unsigned serial = 0;
+  // Threads make names at once.
+  static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100; attempt++) {
     int written = std::snprintf(
         temp->path, sizeof temp->path, "%.*s.pixfold-%lx-%x", static_cast<int>(folder_length),
         target, static_cast<unsigned long>(GetCurrentProcessId()),
-        static_cast<unsigned>((GetTickCount() ^ (serial++ * 0x9E3779B9u)) & 0xFFFFFFu));
+        static_cast<unsigned>((GetTickCount() ^ (serial.fetch_add(1) * 0x9E3779B9u)) & 0xFFFFFFu));
     if (written < 0 || static_cast<size_t>(written) >= sizeof temp->path) return false;
     std::wstring wide;
     if (!wide_path(temp->path, &wide)) return false;
@@ -750,10 +752,11 @@ bool platform_temp_create_at(const PlatformFolder* folder, PlatformTempFile* tem
   // ".pixfold-" and six letters or digits, as on every system, so that a
   // later run knows its own stale files by name.
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static unsigned serial = 0;
+  // Threads make names at once.
+  static std::atomic<unsigned> serial{0};
   for (int attempt = 0; slot >= 0 && attempt < 100 && !created; attempt++) {
-    uint64_t z =
-        (uint64_t{GetCurrentProcessId()} << 32 ^ GetTickCount()) + 0x9E3779B97F4A7C15u * ++serial;
+    uint64_t z = (uint64_t{GetCurrentProcessId()} << 32 ^ GetTickCount()) +
+                 0x9E3779B97F4A7C15u * (serial.fetch_add(1) + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
