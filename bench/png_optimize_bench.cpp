@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   } kinds[] = {{png_optimize_deflate_default, "default"},
                {png_optimize_deflate_zlib, "zlib 9, default"},
                {png_optimize_deflate_zlib_filtered, "zlib 9, filtered"},
+               {png_optimize_deflate_libdeflate_7, "libdeflate 7"},
                {png_optimize_deflate_libdeflate_9, "libdeflate 9"},
                {png_optimize_deflate_libdeflate_10, "libdeflate 10"},
                {png_optimize_deflate_libdeflate_11, "libdeflate 11"},

@@ -27,7 +27,7 @@ constexpr int kStrategies = 6;
 int final_deflate(int deflate, bool quick) {
   if (deflate != png_optimize_deflate_default) return deflate;
   const int strongest =
-      quick ? png_optimize_deflate_libdeflate_9 : png_optimize_deflate_libdeflate_12;
+      quick ? png_optimize_deflate_libdeflate_7 : png_optimize_deflate_libdeflate_12;
   return png_optimize_deflate_available(strongest) ? strongest : png_optimize_deflate_zlib;
 }
 
@@ -351,7 +351,9 @@ int optimise_whole(const uint8_t* data, size_t size, const PngRgbaHeader& header
   // The trials are ranked by the quick compressor and only the winner is
   // compressed by the final one: on 400 real sprites that gave the same
   // bytes (0.01 % more) as ranking each trial by libdeflate 12.
-  const int trial_deflate = try_all ? kPngOptTrialDeflate : deflate;
+  const int trial_deflate = !try_all ? deflate
+                            : quick  ? kPngOptQuickTrialDeflate
+                                     : kPngOptTrialDeflate;
   if (!try_all || quick) targets.resize(1);
 
   std::vector<uint8_t> packed, filtered, compressed, best_data;

@@ -37,15 +37,15 @@
 struct PngOptimizeSettings {
   bool strip;  // drop the ancillary chunks that do not change how the picture looks
   // The compressor of the final stream; png_optimize_deflate_default picks
-  // the strongest the build has (with quick, libdeflate 9). The others
+  // the strongest the build has (with quick, libdeflate 7). The others
   // exist for the measurements.
   int deflate;
   // Fewer trials at a lower cost: only the first reduction listed (the
-  // fewest bits per pixel), filtered by filter 0 and by the minimum sum,
-  // and by default compressed by libdeflate 9, which has no near-optimal
-  // parsing. pixfold-tree's choice: on real trees it keeps about three
-  // quarters to nine tenths of the bytes the full search saves at a
-  // fraction of its time (docs/benchmarks.md).
+  // fewest bits per pixel), filtered by filter 0 and by the minimum sum
+  // (ranked by libdeflate 4), and by default compressed by libdeflate 7,
+  // which has no near-optimal parsing. pixfold-tree's choice: on real trees
+  // it keeps about three quarters to nine tenths of the bytes the full
+  // search saves at a fraction of its time (docs/benchmarks.md).
   bool quick = false;
 };
 
@@ -53,6 +53,7 @@ enum PngOptimizeDeflate {
   png_optimize_deflate_default = 0,
   png_optimize_deflate_zlib = 1,           // zlib level 9, memLevel 9, Z_DEFAULT_STRATEGY
   png_optimize_deflate_zlib_filtered = 2,  // zlib level 9, memLevel 9, Z_FILTERED
+  png_optimize_deflate_libdeflate_7 = 7,
   png_optimize_deflate_libdeflate_9 = 9,
   png_optimize_deflate_libdeflate_10 = 10,
   png_optimize_deflate_libdeflate_11 = 11,

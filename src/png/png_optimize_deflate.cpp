@@ -1,7 +1,8 @@
 // The optimiser's compressors: zlib at level 9 with its largest memory
 // level (both strategies that suit filtered rows), and libdeflate's
-// near-optimal parsing levels 10..12 where the build has libdeflate. All
-// write one zlib stream (RFC 1950) that any inflater reads.
+// levels 7 and 9 and its near-optimal parsing levels 10..12 where the build
+// has libdeflate. All write one zlib stream (RFC 1950) that any inflater
+// reads.
 #include <zlib.h>
 
 #include <cstring>
@@ -106,6 +107,7 @@ bool png_optimize_deflate_available(int deflate) {
     case png_optimize_deflate_zlib_filtered:
       return true;
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
+    case png_optimize_deflate_libdeflate_7:
     case png_optimize_deflate_libdeflate_9:
     case png_optimize_deflate_libdeflate_10:
     case png_optimize_deflate_libdeflate_11:
@@ -129,7 +131,14 @@ int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<
 #else
       return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
 #endif
+    case kPngOptQuickTrialDeflate:
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
+      return compress_libdeflate(data, size, 4, out);
+#else
+      return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
+#endif
+#if defined(PIXFOLD_HAVE_LIBDEFLATE)
+    case png_optimize_deflate_libdeflate_7:
     case png_optimize_deflate_libdeflate_9:
     case png_optimize_deflate_libdeflate_10:
     case png_optimize_deflate_libdeflate_11:

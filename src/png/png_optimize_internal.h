@@ -71,6 +71,9 @@ void png_opt_analysis_add_colour(PngOptAnalysis* a, const uint16_t rgb[3]);
 // has it, else zlib level 6): far faster than the final ones, and its sizes
 // rank the encodings and filter strategies nearly as theirs do.
 constexpr int kPngOptTrialDeflate = 100;
+// The quick search's (libdeflate level 4, else zlib level 6): its two trials
+// rank the same at two thirds of the cost of level 6.
+constexpr int kPngOptQuickTrialDeflate = 101;
 
 // The zlib stream of data[0..size) by the compressor deflate (a
 // PngOptimizeDeflate, not default, or kPngOptTrialDeflate) into *out. 0, png_no_memory,
