@@ -20,14 +20,14 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/convert_stream_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tool_batch_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/png_deflate_test
 # An engine's threads loading one output tree at once: the set is shared
-# read-only, the JPEG decoder taken in turns (jpeg_dec_turn).
+# read-only, each thread with a JPEG decoding record of its own.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/assets_test --gtest_filter='AssetsTest.Concurrent*'
 # The same under faults: threads refused (the one-thread fallbacks), and
 # interruptions while the decoding thread runs (the handler and the
 # temporary-file registry).
 TSAN_OPTIONS=halt_on_error=1 python3 tests/fault_process_test.py \
   --pixfold "$PWD/build-tsan/pixfold" --unfold "$PWD/build-tsan/pixfold-unfold" \
-  --shim "$PWD/build-tsan/tests/libpixfold_thread_refusal.so" ThreadRefusal Interruption.test_pixfold
+  --tree "$PWD/build-tsan/pixfold-tree" --shim "$PWD/build-tsan/tests/libpixfold_thread_refusal.so" ThreadRefusal Interruption.test_pixfold
 # pixfold-tree's workers: files on two threads at once, the JPEG decoder
 # taken in turns, the report and the progress under their locks.
 TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_process_test.py --tree build-tsan/pixfold-tree \

@@ -172,6 +172,47 @@ class ThreadRefusal(unittest.TestCase):
         self.assertIn("big_unfolded.png", after)
         self.assertGreater(refused, 0, "the shim refused no thread: the case tests nothing")
 
+    def test_tree_runs_on_one_thread(self):
+        # More sources than one thread's share of the first looks, so that a
+        # rerun starts a thread for them too, beside the workers and the
+        # manifest's reader.
+        files = {f"d{i % 3}/t{i:04}.txt": b"x" * (i % 7) for i in range(1100)}
+        files.update({f"d{i}/p{i}.png": png(40 + i, 30, 6, seed=10 + i) for i in range(3)})
+
+        def tree_run(env):
+            """A first run and a rerun in a fresh folder: for each, the
+            status, the messages and OUT's files."""
+            with tempfile.TemporaryDirectory(prefix="pixfold-fault-") as folder:
+                for rel, data in files.items():
+                    os.makedirs(os.path.join(folder, "src", os.path.dirname(rel)), exist_ok=True)
+                    fill(os.path.join(folder, "src"), {rel: data})
+                runs = []
+                for _ in range(2):
+                    status, out, err = run(ARGS.tree, ["-j", "2", "src", "out"], folder, env)
+                    out_files = {}
+                    for root, _, names in os.walk(os.path.join(folder, "out")):
+                        for name in names:
+                            path = os.path.join(root, name)
+                            out_files[os.path.relpath(path, folder)] = read(path)
+                    runs.append((status, out, err, out_files))
+                return runs
+
+        normal = tree_run(None)
+        self.assertEqual([r[0] for r in normal], [0, 0])
+        with tempfile.TemporaryDirectory(prefix="pixfold-fault-report-") as scratch:
+            report = os.path.join(scratch, "refused")
+            refused_runs = tree_run(dict(os.environ, LD_PRELOAD=ARGS.shim,
+                                         PIXFOLD_THREADS_ALLOWED="0",
+                                         PIXFOLD_THREADS_REPORT=report))
+            refused = int(read(report))
+        for which, (got, expected) in enumerate(zip(refused_runs, normal)):
+            with self.subTest(run=which):
+                self.assertEqual(got[:3], expected[:3])
+                self.assertEqual(sorted(got[3]), sorted(expected[3]))
+                self.assertEqual(got[3], expected[3])
+        # The report is the rerun's: its reader, its first looks and a worker.
+        self.assertGreaterEqual(refused, 3)
+
 
 # ---- Interruptions ------------------------------------------------------------------
 
@@ -396,6 +437,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pixfold", required=True)
     parser.add_argument("--unfold", required=True)
+    parser.add_argument("--tree", required=True)
     parser.add_argument("--shim", required=True)
     ARGS, rest = parser.parse_known_args()
     # A signal this script was started with ignored (a background job of a

@@ -1,6 +1,7 @@
 // pixfold-tree's jobs: one source each, looked at, folded, kept or copied
 // into OUT, on as many threads as the run may use.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "pixfold-tree/tree_run.h"
 #include "tree/tree_fold.h"
+#include "tree/tree_shard.h"
 #include "tree/tree_source.h"
 #include "util/names.h"
 #include "util/thread.h"
@@ -45,8 +47,7 @@ void progress_clear(TreeRun* run) { progress_line_clear(&run->progress); }
 
 // A line for a person at a terminal; called with the lock held.
 void progress_show(TreeRun* run) {
-  const TreeOptions& o = *run->options;
-  if (o.quiet || !platform_stderr_is_terminal()) return;
+  if (!run->progress_on) return;
   auto now = std::chrono::steady_clock::now();
   if (run->finished < run->jobs.size() &&
       now - run->last_progress < std::chrono::milliseconds(200)) {
@@ -93,11 +94,11 @@ void fail(TreeRun* run, const TreeJob& job, Work* outcome, const std::string& re
   if (!blocked) tree_report_failure(run, source_rel(job), reason);
 }
 
-TreeOutputState output_state(TreeRun* run, const std::string& rel) {
+TreeOutputState output_state(TreeRun* run, TreeOutLooker* looker, const std::string& rel) {
   TreeOutputState state = {false, 0, 0};
   PlatformEntry e;
   std::string where;
-  if (rel.empty() || tree_out_entry_near(run->out, &run->looker, rel, &e, &where) != tree_out_ok) {
+  if (rel.empty() || tree_out_entry_near(run->out, looker, rel, &e, &where) != tree_out_ok) {
     return state;
   }
   state.file = e.kind == platform_entry_file && !e.link;
@@ -334,14 +335,96 @@ void tree_report_failure(TreeRun* run, const std::string& rel, const std::string
   std::fprintf(stderr, "%s: %s: %s\n", kTreeProgram, rel.c_str(), reason.c_str());
 }
 
-int tree_job_first_look(TreeRun* run, const TreeJob& job) {
+namespace {
+
+int first_look(TreeRun* run, const TreeJob& job, TreeOutLooker* looker) {
   if (job.old == kTreeNoEntry) return tree_look_redo;
   TreeEntry old;
   tree_store_get(run->old, job.old, &old);
   std::string expected = tree_expected_output(old, job.may_fold);
-  TreeOutputState state = output_state(run, expected);
+  TreeOutputState state = output_state(run, looker, expected);
   return tree_first_look(&old, *job.found, expected, state,
                          run->decisions_same || decision_holds(*run, old));
+}
+
+// What a job of tree_make_jobs's first pass holds for a source that is left
+// out (found is null then).
+constexpr int8_t kOtherShard = -1;
+constexpr int8_t kManifestNamed = -2;
+
+struct Looking {
+  TreeRun* run;
+  const TreeWalk* walk;
+  const std::vector<bool>* fold_free;
+  std::atomic<size_t> next{0};
+};
+
+// Sources are taken a run of them at a time: neighbours in the walk's order
+// are neighbours in OUT, so each thread's held folder serves a whole run.
+constexpr size_t kLookRun = 1024;
+
+void look_runs(Looking* l) {
+  TreeRun* run = l->run;
+  const TreeOptions& o = *run->options;
+  const size_t count = l->walk->found.size();
+  TreeOutLooker looker;
+  for (;;) {
+    const size_t begin = l->next.fetch_add(kLookRun);
+    if (begin >= count) break;
+    const size_t end = std::min(count, begin + kLookRun);
+    for (size_t i = begin; i < end; i++) {
+      const TreeFound& f = l->walk->found[i];
+      TreeJob& job = run->jobs[i];
+      const std::string rel(tree_found_rel(f));
+      if (o.shard_count != 0 && tree_shard_of(rel, o.shard_count) != o.shard_index) {
+        job = {nullptr, kTreeNoEntry, false, kOtherShard};
+        continue;
+      }
+      if (platform_name_key(rel) == platform_name_key(kTreeManifestName)) {
+        job = {&f, kTreeNoEntry, false, kManifestNamed};
+        continue;
+      }
+      const size_t previous = tree_store_find(run->old, rel);
+      job = {&f, previous == SIZE_MAX ? kTreeNoEntry : static_cast<uint32_t>(previous),
+             (*l->fold_free)[i], tree_look_redo};
+      job.look = static_cast<int8_t>(first_look(run, job, &looker));
+    }
+  }
+  tree_out_looker_close(&looker);
+}
+
+}  // namespace
+
+void tree_make_jobs(TreeRun* run, const TreeWalk& walk, const std::vector<bool>& fold_free,
+                    int jobs, std::vector<std::string>* manifest_named) {
+  run->jobs.assign(walk.found.size(), TreeJob{});
+  Looking looking;
+  looking.run = run;
+  looking.walk = &walk;
+  looking.fold_free = &fold_free;
+  const size_t runs = (walk.found.size() + kLookRun - 1) / kLookRun;
+  if (static_cast<size_t>(jobs) > runs) jobs = runs == 0 ? 1 : static_cast<int>(runs);
+  // Any thread the system refuses leaves its share to the others and to
+  // this one.
+  std::vector<std::thread> threads(static_cast<size_t>(jobs - 1));
+  std::vector<bool> started(threads.size());
+  auto work = [](void* user) { look_runs(static_cast<Looking*>(user)); };
+  for (size_t i = 0; i < threads.size(); i++)
+    started[i] = thread_start(&threads[i], work, &looking);
+  look_runs(&looking);
+  for (size_t i = 0; i < threads.size(); i++) {
+    if (started[i]) threads[i].join();
+  }
+  // The sources left out go, the rest keep the walk's order.
+  size_t kept = 0;
+  for (size_t i = 0; i < run->jobs.size(); i++) {
+    const TreeJob& job = run->jobs[i];
+    if (job.look == kManifestNamed) manifest_named->emplace_back(tree_found_rel(*job.found));
+    if (job.look == kOtherShard || job.look == kManifestNamed) continue;
+    run->jobs[kept++] = job;
+  }
+  run->jobs.resize(kept);
+  if (kept < walk.found.size()) run->jobs.shrink_to_fit();
 }
 
 namespace {
@@ -490,6 +573,7 @@ void tree_run_jobs(TreeRun* run, int jobs) {
   });
   run->slow.clear();
   run->next = 0;
+  run->progress_on = !run->options->quiet && platform_stderr_is_terminal();
   // The workers; any thread the system refuses leaves its share to the
   // others and to this one.
   std::vector<std::thread> threads(static_cast<size_t>(jobs - 1));

@@ -148,34 +148,28 @@ int tool_main(int argc, char** argv) {
   // program's own names only, never one a manifest lists or a source has.
   // Only names of that shape can be removed, so only those are kept.
   std::set<std::string> keep;
-  auto keep_if_temp = [&keep](const std::string& rel) {
+  auto keep_if_temp = [&keep](std::string_view rel) {
     size_t slash = rel.rfind('/');
-    if (tree_out_is_temp_name(rel.c_str() + (slash == std::string::npos ? 0 : slash + 1))) {
-      keep.insert(rel);
+    if (tree_out_is_temp_name(rel.substr(slash == std::string_view::npos ? 0 : slash + 1))) {
+      keep.insert(std::string(rel));
     }
   };
-  for (size_t i = 0; i < run.old.entries.size(); i++) keep_if_temp(tree_store_output(run.old, i));
-  for (const TreeFound& f : walk.found) keep_if_temp(std::string(tree_found_rel(f)));
+  // A folded output's name ends as no temporary name does.
+  for (size_t i = 0; i < run.old.entries.size(); i++) {
+    const TreeStoreEntry& e = run.old.entries[i];
+    if (e.output_rule == tree_output_source) keep_if_temp(tree_store_source(run.old, i));
+    if (e.output_rule == tree_output_other) keep_if_temp(tree_store_output(run.old, i));
+  }
+  for (const TreeFound& f : walk.found) keep_if_temp(tree_found_rel(f));
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
   std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
-  if (!sharded) run.jobs.reserve(walk.found.size());  // a job a source, no list's slack
-  for (size_t i = 0; i < walk.found.size(); i++) {
-    const TreeFound& f = walk.found[i];
-    const std::string rel(tree_found_rel(f));
-    if (sharded && tree_shard_of(rel, options.shard_count) != options.shard_index) continue;
-    if (name_key(rel) == name_key(kTreeManifestName)) {
-      std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, rel.c_str());
-      any_failed = true;
-      continue;
-    }
-    const size_t previous = tree_store_find(run.old, rel);
-    TreeJob job = {&f, previous == SIZE_MAX ? kTreeNoEntry : static_cast<uint32_t>(previous),
-                   fold_free[i], tree_look_redo};
-    job.look = static_cast<int8_t>(tree_job_first_look(&run, job));
-    run.jobs.push_back(job);
+  std::vector<std::string> manifest_named;
+  tree_make_jobs(&run, walk, fold_free, options.jobs, &manifest_named);
+  for (const std::string& rel : manifest_named) {
+    std::fprintf(stderr, "%s: %s: the manifest's name: left out\n", kTreeProgram, rel.c_str());
+    any_failed = true;
   }
-  tree_out_looker_close(&run.looker);
   run.outcomes.resize(run.jobs.size());
   if (dry) run.notes.assign(run.jobs.size(), TreeJobNote{});
   run.blocked.assign(run.jobs.size(), 0);

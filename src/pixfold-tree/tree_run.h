@@ -65,7 +65,6 @@ struct TreeRun {
   TreeStore old;           // the previous manifest's entries
   TreeStore fresh;         // the entries this run made (done and failed): added under lock
   std::vector<TreeJob> jobs;
-  TreeOutLooker looker;  // the first look's, on the main thread before any job runs
   std::vector<TreeOutcome> outcomes;
   std::vector<TreeJobNote> notes;  // one a job, written by its worker (--dry-run's alone: empty
                                    //   otherwise)
@@ -82,14 +81,21 @@ struct TreeRun {
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
   ProgressLine progress = {0};
+  // Whether the progress line is shown (not --quiet, standard error a
+  // terminal): asked once per run, not once per file.
+  bool progress_on = false;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last_progress;
   TreeReport* report = nullptr;
 };
 
-// The first look at a job's source: unchanged (the previous entry stands)
-// or what to do.
-int tree_job_first_look(TreeRun* run, const TreeJob& job);
+// The jobs of the walk's sources, in its order, each with its first look:
+// unchanged (the previous entry stands) or what to do. A source of another
+// shard is left out; one by the manifest's own name is left out too, and
+// listed in *manifest_named. The looks (one at each output in OUT: a
+// million on a large tree) run on up to jobs threads, this one among them.
+void tree_make_jobs(TreeRun* run, const TreeWalk& walk, const std::vector<bool>& fold_free,
+                    int jobs, std::vector<std::string>* manifest_named);
 // Does one job: the outcome is failed, unchanged or done.
 void tree_do_job(TreeRun* run, const TreeJob& job, TreeOutcome* outcome);
 // Does every job of the run on up to jobs threads (this one among them).

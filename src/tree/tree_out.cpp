@@ -55,12 +55,10 @@ bool is_alphanumeric(char c) {
 
 // ".pixfold-" and six letters or digits: the platform layer's temporary
 // names, and nothing a user would call a file.
-bool is_temp_name(const char* name) {
-  constexpr char kPrefix[] = ".pixfold-";
-  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
-  if (std::strncmp(name, kPrefix, kPrefixLength) != 0 || std::strlen(name) != kPrefixLength + 6) {
-    return false;
-  }
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".pixfold-";
+  constexpr size_t kPrefixLength = kPrefix.size();
+  if (name.size() != kPrefixLength + 6 || name.substr(0, kPrefixLength) != kPrefix) return false;
   for (size_t i = kPrefixLength; i < kPrefixLength + 6; i++) {
     if (!is_alphanumeric(name[i])) return false;
   }
@@ -93,8 +91,8 @@ size_t remove_stale_in(const PlatformFolder* folder, const std::string& prefix,
         removed += remove_stale_in(&child, rel + "/", keep);
         platform_folder_close(&child);
       }
-    } else if (entry.kind == platform_entry_file && is_temp_name(name.c_str()) &&
-               keep.count(rel) == 0 && platform_remove_at(folder, name.c_str()) == platform_at_ok) {
+    } else if (entry.kind == platform_entry_file && is_temp_name(name) && keep.count(rel) == 0 &&
+               platform_remove_at(folder, name.c_str()) == platform_at_ok) {
       removed++;
     }
   }
@@ -234,7 +232,7 @@ void tree_out_looker_close(TreeOutLooker* looker) {
   looker->known = false;
 }
 
-bool tree_out_is_temp_name(const char* leaf) { return is_temp_name(leaf); }
+bool tree_out_is_temp_name(std::string_view leaf) { return is_temp_name(leaf); }
 
 int tree_out_open_read(const TreeOut* out, const std::string& rel, FILE** file,
                        std::string* where) {

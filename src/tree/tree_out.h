@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "util/output_file.h"
@@ -92,7 +93,7 @@ void tree_out_looker_close(TreeOutLooker* looker);
 
 // True for the names of the temporary files a run writes (".pixfold-" and
 // six letters or digits): the only names tree_out_remove_stale removes.
-bool tree_out_is_temp_name(const char* leaf);
+bool tree_out_is_temp_name(std::string_view leaf);
 
 // Opens the regular file at rel for reading ("rb"), neither on the way nor
 // at rel following a link: what is read is always a file inside OUT. A
