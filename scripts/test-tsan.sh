@@ -28,9 +28,10 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/assets_test --gtest_filter='Assets
 TSAN_OPTIONS=halt_on_error=1 python3 tests/fault_process_test.py \
   --pixfold "$PWD/build-tsan/pixfold" --unfold "$PWD/build-tsan/pixfold-unfold" \
   --tree "$PWD/build-tsan/pixfold-tree" --shim "$PWD/build-tsan/tests/libpixfold_thread_refusal.so" ThreadRefusal Interruption.test_pixfold
-# pixfold-tree's workers: files on two threads at once, the JPEG decoder
-# taken in turns, the report and the progress under their locks.
+# pixfold-tree's workers: files on two threads at once, each with its own
+# JPEG decoding record, the report and the progress under their locks; on a
+# rerun, the first looks on two threads and the manifest checked beside them.
 TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_process_test.py --tree build-tsan/pixfold-tree \
-  --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold Decisions Manifest Report Output
+  --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold Decisions Manifest Report Output Reruns
 TSAN_OPTIONS=halt_on_error=1 python3 tests/tree_trust_test.py --tree build-tsan/pixfold-tree \
   --pixfold build-tsan/pixfold --unfold build-tsan/pixfold-unfold OutsideOut ManifestTruth Accounting

@@ -523,6 +523,22 @@ class Reruns(TreeCase):
         self.assertIn("this run: 0 done, 4 unchanged, 0 failed, 0 removed", err)
         self.assertIn("nothing rewritten", err)
 
+    def test_unchanged_rerun_puts_back_the_manifests_own_text(self):
+        # The same manifest in other words (spaces, indentation): nothing
+        # to do, but the file is not the text this program writes.
+        self.make_tree()
+        self.run_ok(self.src, self.out)
+        manifest = os.path.join(self.out, "pixfold-manifest.json")
+        text = read(manifest)
+        write(manifest, json.dumps(json.loads(text), indent=3).encode("utf-8"))
+        before = {rel: t for rel, t in mtimes(self.out).items() if rel != "pixfold-manifest.json"}
+        r = self.run_ok(self.src, self.out)
+        self.assertEqual(read(manifest), text)
+        after = mtimes(self.out)
+        self.assertEqual({rel: after[rel] for rel in before}, before)
+        self.assertIn("this run: 0 done, 4 unchanged, 0 failed, 0 removed", r.stderr.decode())
+        self.assertNotIn("nothing rewritten", r.stderr.decode())
+
     def test_changed_sources_are_redone(self):
         self.make_tree()
         self.run_ok(self.src, self.out)

@@ -1,5 +1,6 @@
 // pixfold-tree's SRC and OUT on disk: opening them, the manifest's file,
 // and the removal of outputs the manifest no longer lists.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,7 +195,8 @@ bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest) {
   return tree_out_end(&file, written) == tree_out_ok;
 }
 
-bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries) {
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries,
+                           const std::atomic<bool>* stop) {
   FILE* file = nullptr;
   std::string where;
   if (tree_out_open_read(out, kTreeManifestName, &file, &where) != tree_out_ok) return false;
@@ -203,9 +205,11 @@ bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEnt
   struct Compare {
     FILE* file;
     std::vector<char> bytes;
-  } compare = {file, {}};
+    const std::atomic<bool>* stop;
+  } compare = {file, {}, stop};
   auto put = [](void* user, const char* data, size_t size) {
     Compare* c = static_cast<Compare*>(user);
+    if (c->stop != nullptr && c->stop->load(std::memory_order_relaxed)) return false;
     c->bytes.resize(size);
     return std::fread(c->bytes.data(), 1, size, c->file) == size &&
            std::memcmp(c->bytes.data(), data, size) == 0;

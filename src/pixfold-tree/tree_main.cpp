@@ -36,6 +36,58 @@ namespace {
 
 std::string name_key(const std::string& rel) { return platform_name_key(rel); }
 
+// The manifest a run writes: its decision options, its shard and the
+// outputs still to be removed (its entries come apart, from the stores).
+TreeManifest next_head(const TreeOptionsRecord& decisions, const TreeOptions& options,
+                       const std::string& listing, const std::vector<std::string>& removals) {
+  TreeManifest next;
+  next.has_options = true;
+  next.options = decisions;
+  next.has_shard = options.shard_count != 0;
+  if (next.has_shard) next.shard = {options.shard_index, options.shard_count, listing};
+  next.removing = removals;
+  return next;
+}
+
+// Every run ends by comparing the manifest it would write with the file,
+// which for an unchanged rerun of a large tree is a good part of its time
+// (the whole manifest made again as text). That comparison, for the
+// manifest as it stands were nothing to change, runs on a thread of its own
+// beside the looks and the jobs; the end takes its answer only when
+// nothing did change.
+struct EarlyCheck {
+  TreeOut* out = nullptr;
+  TreeManifest head;
+  const TreeStore* store = nullptr;
+  std::atomic<bool> stop{false};
+  bool same = false;
+  int answer = -1;  // 1 the same, 0 not, -1 none (never started, or stopped)
+  std::thread thread;
+  bool started = false;
+
+  void start() {
+    auto check = [](void* user) {
+      EarlyCheck* c = static_cast<EarlyCheck*>(user);
+      c->same = tree_manifest_on_disk(c->out, c->head, tree_store_list(*c->store), &c->stop);
+    };
+    started = thread_start(&thread, check, this);
+  }
+  // Its answer, once it has one.
+  int wait() {
+    if (!started) return answer;
+    thread.join();
+    started = false;
+    if (!stop.load()) answer = same ? 1 : 0;
+    return answer;
+  }
+  // Stopped: the manifest is about to change, or the run ends early.
+  void abandon() {
+    stop = true;
+    wait();
+  }
+  ~EarlyCheck() { abandon(); }
+};
+
 }  // namespace
 
 int tool_main(int argc, char** argv) {
@@ -125,6 +177,15 @@ int tool_main(int argc, char** argv) {
   TreeOptionsRecord decisions = tree_decision_options(options);
   run.decisions_same = tree_same_decisions(old, decisions);
   run.floor_raised_only = !run.decisions_same && tree_floor_raised_only(old, decisions);
+  EarlyCheck early;
+  const bool checks_early =
+      !untrusted && !dry && !sharded && old.removing.empty() && !run.old.entries.empty();
+  if (checks_early) {
+    early.out = &out;
+    early.head = next_head(decisions, options, std::string(), {});
+    early.store = &run.old;
+    early.start();
+  }
 
   for (const std::string& name : walk.bad_names) {
     std::fprintf(stderr, "%s: %s; left out\n", kTreeProgram, name.c_str());
@@ -178,6 +239,7 @@ int tool_main(int argc, char** argv) {
     run.report = tree_report_begin(options.html, run.src.c_str(), out.path.c_str());
     if (run.report == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot write report\n", kTreeProgram, options.html);
+      early.abandon();
       if (!out_missing) tree_out_close(&out);
       return 2;
     }
@@ -201,6 +263,7 @@ int tool_main(int argc, char** argv) {
     }
     std::vector<TreeRef> first;
     if (any_may_change) {
+      early.abandon();
       for (size_t i = 0; i < run.old.entries.size(); i++) {
         if (!may_change[i]) first.push_back({static_cast<uint32_t>(i), false});
       }
@@ -229,17 +292,22 @@ int tool_main(int argc, char** argv) {
   for (int round = 0; round < 2 && !dry; round++) {
     // The entries are written from the stores, each made whole as it goes
     // out: a million entries are never held twice.
-    TreeManifest next;
-    next.has_options = true;
-    next.options = decisions;
-    next.has_shard = sharded;
-    if (sharded) next.shard = {options.shard_index, options.shard_count, listing};
-    next.removing = merged.removals;
+    TreeManifest next = next_head(decisions, options, listing, merged.removals);
     const TreeRefs refs = {&run.old, &run.fresh, &merged.entries};
     const TreeEntryList entries = tree_refs_list(&refs);
+    // The early comparison holds when the merged manifest is the previous
+    // one, entry for entry, and the file was not written since.
+    bool as_before = round == 0 && disk_is_original && merged.removals.empty() &&
+                     merged.entries.size() == run.old.entries.size();
+    for (size_t i = 0; as_before && i < merged.entries.size(); i++) {
+      as_before = !merged.entries[i].fresh && merged.entries[i].index == i;
+    }
+    const int early_answer = early.wait();
     // Compared with the file as it streams out: a manifest of a million
     // entries is never held as one text.
-    const bool on_disk = tree_manifest_on_disk(&out, next, entries);
+    const bool on_disk = as_before && early_answer >= 0
+                             ? early_answer == 1
+                             : tree_manifest_on_disk(&out, next, entries);
     bool changed = !merged.removals.empty() || untrusted;
     if (!changed && disk_is_original) {
       changed = !on_disk;

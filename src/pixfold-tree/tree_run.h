@@ -128,9 +128,11 @@ bool tree_read_manifest_store(TreeOut* out, TreeManifest* head, TreeStore* store
 // Writes the manifest, streamed: a million entries are never one string.
 bool tree_write_manifest(TreeOut* out, const TreeManifest& manifest);
 bool tree_write_manifest_list(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries);
-// True when OUT's manifest file holds exactly the text of the manifest
-// (read and compared piece by piece, nothing held).
-bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries);
+// True when OUT's manifest file holds exactly the text of head and entries
+// (read and compared piece by piece, nothing held). A stop set meanwhile
+// (from another thread) ends the comparison: false.
+bool tree_manifest_on_disk(TreeOut* out, const TreeManifest& head, const TreeEntryList& entries,
+                           const std::atomic<bool>* stop = nullptr);
 // The SHA-256 of OUT's manifest file as it is, and of a manifest's text:
 // what tells, once the file has been rewritten, whether the run's last
 // manifest is the one it found.
