@@ -127,6 +127,8 @@ TEST(TreePlan, FoldedNamesAreFreeOnce) {
   const std::vector<TreeFound>& f = walk.found;
   std::vector<bool> free = tree_fold_names_free(f, same, 255);
   std::vector<bool> free_folded = tree_fold_names_free(f, lower, 255);
+  // Without a key function, names are their own keys: the same answers.
+  EXPECT_EQ(tree_fold_names_free(f, nullptr, 255), free);
   for (size_t i = 0; i < f.size(); i++) {
     const std::string rel(tree_found_rel(f[i]));
     SCOPED_TRACE(rel);
@@ -350,6 +352,18 @@ TEST(TreePlan, Merge) {
     }
     TreeMerged merged;
     tree_merge(old, c.old_removing, fresh, outcomes, c.unreadable, c.remove_gone, c.key, &merged);
+    if (c.key == same) {
+      // Without a key function, names are their own keys: the same merge.
+      TreeMerged bare;
+      tree_merge(old, c.old_removing, fresh, outcomes, c.unreadable, c.remove_gone, nullptr, &bare);
+      ASSERT_EQ(bare.entries.size(), merged.entries.size());
+      for (size_t i = 0; i < bare.entries.size(); i++) {
+        EXPECT_EQ(bare.entries[i].index, merged.entries[i].index);
+        EXPECT_EQ(bare.entries[i].fresh, merged.entries[i].fresh);
+      }
+      EXPECT_EQ(bare.removals, merged.removals);
+      EXPECT_EQ(bare.kept_previous, merged.kept_previous);
+    }
     std::vector<TreeEntry> entries;
     for (TreeRef r : merged.entries) {
       entries.emplace_back();

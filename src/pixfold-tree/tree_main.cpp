@@ -35,6 +35,8 @@
 namespace {
 
 std::string name_key(const std::string& rel) { return platform_name_key(rel); }
+// For the plan: none where names are their own keys.
+constexpr TreeNameKey kPlanKey = kPlatformNamesAreKeys ? nullptr : name_key;
 
 // The manifest a run writes: its decision options, its shard and the
 // outputs still to be removed (its entries come apart, from the stores).
@@ -224,7 +226,7 @@ int tool_main(int argc, char** argv) {
   for (const TreeFound& f : walk.found) keep_if_temp(tree_found_rel(f));
   if (lock == platform_lock_taken && !dry) tree_out_remove_stale(&out, keep);
 
-  std::vector<bool> fold_free = tree_fold_names_free(walk.found, name_key, kPlatformNameMax);
+  std::vector<bool> fold_free = tree_fold_names_free(walk.found, kPlanKey, kPlatformNameMax);
   std::vector<std::string> manifest_named;
   tree_make_jobs(&run, walk, fold_free, options.jobs, &manifest_named);
   for (const std::string& rel : manifest_named) {
@@ -285,7 +287,7 @@ int tool_main(int argc, char** argv) {
   const std::string listing = sharded ? tree_listing_digest(walk.found) : std::string();
   if (!dry) tree_keep_needed_sources(&run, &walk);
   TreeMerged merged;
-  tree_merge(run.old, old.removing, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
+  tree_merge(run.old, old.removing, run.fresh, run.outcomes, unknown, options.remove_gone, kPlanKey,
              &merged);
   size_t removed = 0;
   bool rewritten = false;
@@ -365,7 +367,7 @@ int tool_main(int argc, char** argv) {
       if (!tree_store_add(&previous, e)) std::abort();
     }
     run.old = std::move(previous);
-    tree_merge(run.old, {}, run.fresh, run.outcomes, unknown, options.remove_gone, name_key,
+    tree_merge(run.old, {}, run.fresh, run.outcomes, unknown, options.remove_gone, kPlanKey,
                &merged);
   }
 

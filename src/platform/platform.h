@@ -60,6 +60,13 @@ constexpr size_t kPlatformNameMax = 255;
 // invariant, simple mapping the file systems' case tables hold). Two names
 // with one key must not be given to two files.
 std::string platform_name_key(const std::string& name);
+// Whether every name is its own key (POSIX systems): callers may then
+// compare names as they are, without making keys.
+#if defined(_WIN32)
+constexpr bool kPlatformNamesAreKeys = false;
+#else
+constexpr bool kPlatformNamesAreKeys = true;
+#endif
 
 // Unlocked stdio for the encoders' byte sinks, which write one byte per
 // call: the stream belongs to one thread, so the lock is pure cost.

@@ -31,7 +31,33 @@ size_t leaf_length(const std::string& rel) {
 
 // Sets of a million names are held as their hashes (the shards' FNV-1a),
 // a name compared in full only where two hashes meet.
-uint64_t name_hash(const std::string& text) { return tree_shard_hash(text); }
+uint64_t name_hash(std::string_view text) { return tree_shard_hash(text); }
+
+// The hash of a name's key, and whether two names have one key (see
+// TreeNameKey: without a key function, no name is copied).
+uint64_t key_hash(TreeNameKey key, std::string_view name) {
+  return key == nullptr ? name_hash(name) : name_hash(key(std::string(name)));
+}
+bool same_key(TreeNameKey key, std::string_view a, std::string_view b) {
+  return key == nullptr ? a == b : key(std::string(a)) == key(std::string(b));
+}
+
+// An entry's output, copied into *buffer only when it is not the text of
+// the store (a folded name).
+std::string_view output_view(const TreeStore& store, size_t i, std::string* buffer) {
+  const TreeStoreEntry& s = store.entries[i];
+  switch (s.output_rule) {
+    case tree_output_source:
+      return tree_store_text(store, s.source);
+    case tree_output_folded:
+      *buffer = tree_folded_name(std::string(tree_store_text(store, s.source)));
+      return *buffer;
+    case tree_output_other:
+      return store.texts[s.text];
+    default:
+      return std::string_view();
+  }
+}
 
 // A hash and what it was made from (an index whose meaning the user knows).
 struct Hashed {
@@ -66,17 +92,17 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
   // the name, for a million of them.
   const uint32_t manifest = static_cast<uint32_t>(found.size());
   auto name_of = [&](const Hashed& h) {
-    return h.item == manifest ? std::string(kTreeManifestName)
-                              : std::string(found[h.item].rel, h.extra);
+    return h.item == manifest ? std::string_view(kTreeManifestName)
+                              : std::string_view(found[h.item].rel, h.extra);
   };
   std::vector<Hashed> taken;
   taken.reserve(found.size() + found.size() / 64 + 1);
-  taken.push_back({name_hash(key(kTreeManifestName)), manifest, 0});
+  taken.push_back({key_hash(key, kTreeManifestName), manifest, 0});
   for (size_t i = 0; i < found.size(); i++) {
     const std::string_view rel = tree_found_rel(found[i]);
     const uint32_t item = static_cast<uint32_t>(i);
     if (rel.size() >= UINT32_MAX) continue;  // no such name reaches OUT
-    taken.push_back({name_hash(key(std::string(rel))), item, static_cast<uint32_t>(rel.size())});
+    taken.push_back({key_hash(key, rel), item, static_cast<uint32_t>(rel.size())});
     // The folders on a source's way are names in OUT too; those of the
     // source before it (found is sorted, so a folder's sources are
     // neighbours) are in already.
@@ -87,15 +113,14 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
           before.substr(0, slash) == rel.substr(0, slash)) {
         continue;
       }
-      taken.push_back(
-          {name_hash(key(std::string(rel.substr(0, slash)))), item, static_cast<uint32_t>(slash)});
+      taken.push_back({key_hash(key, rel.substr(0, slash)), item, static_cast<uint32_t>(slash)});
     }
   }
   std::sort(taken.begin(), taken.end(), by_hash);
-  auto is_taken = [&](const std::string& k) {
-    auto [from, to] = with_hash(taken, name_hash(k));
+  auto is_taken = [&](const std::string& name) {
+    auto [from, to] = with_hash(taken, key_hash(key, name));
     for (const Hashed* p = from; p < to; p++) {
-      if (key(name_of(*p)) == k) return true;
+      if (same_key(key, name_of(*p), name)) return true;
     }
     return false;
   };
@@ -107,17 +132,17 @@ std::vector<bool> tree_fold_names_free(const std::vector<TreeFound>& found, Tree
     if (!found[i].png) continue;
     std::string name = tree_folded_name(std::string(tree_found_rel(found[i])));
     if (leaf_length(name) > name_max) continue;
-    wanted.push_back({name_hash(key(name)), static_cast<uint32_t>(i), 0});
+    wanted.push_back({key_hash(key, name), static_cast<uint32_t>(i), 0});
   }
   std::sort(wanted.begin(), wanted.end(), by_hash);  // by hash, then by the walk's order
-  auto wanted_key = [&](size_t k) {
-    return key(tree_folded_name(std::string(tree_found_rel(found[wanted[k].item]))));
+  auto wanted_name = [&](size_t k) {
+    return tree_folded_name(std::string(tree_found_rel(found[wanted[k].item])));
   };
   for (size_t k = 0; k < wanted.size(); k++) {
-    const std::string name = wanted_key(k);
+    const std::string name = wanted_name(k);
     bool first = true;  // no PNG before it in the walk wants the same name
     for (size_t b = k; b > 0 && wanted[b - 1].hash == wanted[k].hash && first; b--) {
-      first = wanted_key(b - 1) != name;
+      first = !same_key(key, wanted_name(b - 1), name);
     }
     if (first) free[wanted[k].item] = !is_taken(name);
   }
@@ -223,6 +248,8 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
   auto store_of = [&](TreeRef r) -> const TreeStore& { return tree_ref_store(old, fresh, r); };
   auto source = [&](TreeRef r) { return tree_store_source(store_of(r), r.index); };
   auto output = [&](TreeRef r) { return tree_store_output(store_of(r), r.index); };
+  std::string buffer, other;  // for output_view
+
   auto failed = [&](TreeRef r) {
     return store_of(r).entries[r.index].action == tree_action_failed;
   };
@@ -235,25 +262,29 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
     claims.reserve(outcomes.size());
     for (size_t i = 0; i < outcomes.size(); i++) {
       if (outcomes[i].kind == tree_outcome_failed) continue;
-      std::string out = output(outcomes[i].entry);
-      if (!out.empty()) claims.push_back({name_hash(key(out)), static_cast<uint32_t>(i), 0});
+      const TreeRef r = outcomes[i].entry;
+      std::string_view out = output_view(store_of(r), r.index, &buffer);
+      if (!out.empty()) claims.push_back({key_hash(key, out), static_cast<uint32_t>(i), 0});
     }
     std::sort(claims.begin(), claims.end(), by_hash);
     // The claims made while merging (the few entries kept from the previous
     // run), over those.
     std::map<std::string, std::string> later;
+    auto key_text = [&](const std::string& name) { return key == nullptr ? name : key(name); };
     auto claimed_by_other = [&](TreeRef e) {
-      const std::string k = key(output(e));
-      auto it = later.find(k);
+      const std::string out = output(e);
+      auto it = later.find(key_text(out));
       if (it != later.end()) return it->second != source(e);
-      auto [from, to] = with_hash(claims, name_hash(k));
+      auto [from, to] = with_hash(claims, key_hash(key, out));
       for (const Hashed* p = to; p > from; p--) {
         TreeRef r = outcomes[p[-1].item].entry;
-        if (key(output(r)) == k) return source(r) != source(e);
+        if (same_key(key, output_view(store_of(r), r.index, &buffer), out)) {
+          return source(r) != source(e);
+        }
       }
       return false;
     };
-    auto claim = [&](TreeRef e) { later[key(output(e))] = std::string(source(e)); };
+    auto claim = [&](TreeRef e) { later[key_text(output(e))] = std::string(source(e)); };
 
     std::vector<uint32_t> here(outcomes.size());  // the outcomes, by source
     for (size_t i = 0; i < here.size(); i++) here[i] = static_cast<uint32_t>(i);
@@ -263,11 +294,15 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
     if (!std::is_sorted(here.begin(), here.end(), by_source)) {
       std::sort(here.begin(), here.end(), by_source);
     }
+    // Asked of the previous entries in their order (by source), so one
+    // pass along here answers them all.
+    size_t here_at = 0;
+    std::string_view asked;
     auto is_here = [&](std::string_view s) {
-      auto it = std::lower_bound(here.begin(), here.end(), s, [&](uint32_t a, std::string_view b) {
-        return source(outcomes[a].entry) < b;
-      });
-      return it != here.end() && source(outcomes[*it].entry) == s;
+      if (s < asked) here_at = 0;  // not in order after all: from the start
+      asked = s;
+      while (here_at < here.size() && source(outcomes[here[here_at]].entry) < s) here_at++;
+      return here_at < here.size() && source(outcomes[here[here_at]].entry) == s;
     };
 
     merged->entries.reserve(outcomes.size());
@@ -310,24 +345,26 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
   std::vector<Hashed> listed;  // item: the merged entry
   listed.reserve(merged->entries.size());
   for (size_t i = 0; i < merged->entries.size(); i++) {
-    std::string out = output(merged->entries[i]);
-    if (!out.empty()) listed.push_back({name_hash(key(out)), static_cast<uint32_t>(i), 0});
+    const TreeRef r = merged->entries[i];
+    std::string_view out = output_view(store_of(r), r.index, &buffer);
+    if (!out.empty()) listed.push_back({key_hash(key, out), static_cast<uint32_t>(i), 0});
   }
   std::sort(listed.begin(), listed.end(), by_hash);
-  auto is_listed = [&](const std::string& k) {
-    auto [from, to] = with_hash(listed, name_hash(k));
+  auto is_listed = [&](std::string_view name) {
+    auto [from, to] = with_hash(listed, key_hash(key, name));
     for (const Hashed* p = from; p < to; p++) {
-      if (key(output(merged->entries[p->item])) == k) return true;
+      const TreeRef r = merged->entries[p->item];
+      if (same_key(key, output_view(store_of(r), r.index, &other), name)) return true;
     }
     return false;
   };
   std::vector<std::string>& removals = merged->removals;
   for (size_t j = 0; j < old.entries.size(); j++) {
-    std::string out = output({static_cast<uint32_t>(j), false});
-    if (!out.empty() && !is_listed(key(out))) removals.push_back(out);
+    std::string_view out = output_view(old, j, &buffer);
+    if (!out.empty() && !is_listed(out)) removals.emplace_back(out);
   }
   for (const std::string& r : old_removing) {
-    if (!is_listed(key(r))) removals.push_back(r);
+    if (!is_listed(r)) removals.push_back(r);
   }
   std::sort(removals.begin(), removals.end());
   removals.erase(std::unique(removals.begin(), removals.end()), removals.end());

@@ -12,8 +12,9 @@
 #include "tree/tree_store.h"
 #include "tree/tree_walk.h"
 
-// How names are compared where the outputs live (the same text on a
-// case-sensitive file system; folded case on Windows).
+// How names are compared where the outputs live (folded case on Windows).
+// A null key: each name is its own key (a case-sensitive file system), and
+// names are compared and hashed where they lie, never copied.
 typedef std::string (*TreeNameKey)(const std::string& rel);
 
 // For each source found (sorted by rel), whether its PNG may take its

@@ -4,7 +4,7 @@
 
 #include "util/sha256.h"
 
-uint64_t tree_shard_hash(const std::string& rel) {
+uint64_t tree_shard_hash(std::string_view rel) {
   uint64_t hash = 14695981039346656037ull;
   for (char c : rel) {
     hash ^= static_cast<unsigned char>(c);

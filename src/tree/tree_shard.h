@@ -15,7 +15,7 @@
 // the bytes of a relative path as the manifest holds it: UTF-8, '/'
 // between components. The same on every system, so any tool can tell which
 // part a source belongs to.
-uint64_t tree_shard_hash(const std::string& rel);
+uint64_t tree_shard_hash(std::string_view rel);
 
 // The part, 1..count, that does rel: tree_shard_hash(rel) mod count, plus 1.
 uint32_t tree_shard_of(const std::string& rel, uint32_t count);
