@@ -4,9 +4,10 @@
 # build would differ from the same tree built by another. Every build
 # therefore compresses with the same libdeflate release, pinned here:
 #   - Linux: Debian's package (libdeflate-dev), found on the system;
-#   - Windows (MinGW): no such package, so the release's own source, unpacked
-#     at PIXFOLD_LIBDEFLATE_SOURCE (scripts/windows.sh fetches Debian's
-#     tarball), is compiled into pixfold_core. Any build may use the source.
+#   - Windows (MinGW) and 32-bit Linux: no such package, so the release's own
+#     source, unpacked at PIXFOLD_LIBDEFLATE_SOURCE (scripts/libdeflate-source.sh
+#     fetches Debian's tarball), is compiled into pixfold_core. Any build may
+#     use the source.
 # Without libdeflate a Linux build falls back to zlib level 9 and says so; a
 # Windows build refuses to configure.
 set(PIXFOLD_LIBDEFLATE_VERSION 1.14)
@@ -79,7 +80,7 @@ elseif(WIN32)
   message(FATAL_ERROR
           "A Windows build compresses optimised PNGs with libdeflate ${PIXFOLD_LIBDEFLATE_VERSION} "
           "built from source: set PIXFOLD_LIBDEFLATE_SOURCE to its unpacked source "
-          "(scripts/windows.sh downloads and checks it)")
+          "(scripts/libdeflate-source.sh downloads and checks it)")
 else()
   message(WARNING "libdeflate not used: pixfold-tree's optimised PNGs are compressed by zlib, "
                   "so its kept PNGs (and some fold-or-keep choices) differ from the builds with "

@@ -3,7 +3,10 @@
 # programs are static and use zlib alone (no ISA-L), like the Windows
 # builds, and run on a 64-bit machine under qemu-i386-static when the kernel
 # cannot run 32-bit code (scripts/test-i386.sh). Debian: gcc-multilib,
-# g++-multilib, zlib1g-dev:i386.
+# g++-multilib, zlib1g-dev:i386. libdeflate is compiled in from its source
+# (PIXFOLD_LIBDEFLATE_SOURCE, scripts/libdeflate-source.sh), as for Windows:
+# there is no libdeflate for i386 to link, and zlib in its place would make
+# other kept PNGs than the other builds'.
 #   cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
@@ -15,7 +18,6 @@ set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
 set(ZLIB_USE_STATIC_LIBS ON)
 set(PIXFOLD_ISAL OFF CACHE BOOL "ISA-L: not in the 32-bit build" FORCE)
-set(PIXFOLD_LIBDEFLATE OFF CACHE BOOL "libdeflate: not in the 32-bit build" FORCE)
 
 find_program(PIXFOLD_QEMU_I386 qemu-i386-static)
 if(PIXFOLD_QEMU_I386)

@@ -28,7 +28,7 @@ packages=(
   python3-numpy pngcheck  # bench/table.sh: the Pillow + numpy peer of pixfold-unfold; PNG checks
   # Windows: the MinGW-w64 cross compilers (posix thread model), zlib for
   # them, GoogleTest's source to build for them, and Wine to run the result;
-  # curl fetches libdeflate's source (scripts/windows.sh).
+  # curl fetches libdeflate's source (scripts/libdeflate-source.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev curl
   googletest wine wine64
   # The README's recipe for several machines (pixfold-tree --shard, GNU

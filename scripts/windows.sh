@@ -11,34 +11,10 @@ scripts/setup.sh
 jobs=2
 
 # libdeflate, which compresses pixfold-tree's optimised PNGs, has no MinGW
-# package: the release the Linux build uses (Debian's libdeflate-dev 1.14) is
-# compiled from Debian's own tarball into both programs, so a tree comes out
-# byte-identical whichever system built it (cmake/PixfoldLibdeflate.cmake).
-# The tarball is checked before use and kept in a cache outside the tree.
-libdeflate_url=http://deb.debian.org/debian/pool/main/libd/libdeflate/libdeflate_1.14.orig.tar.gz
-libdeflate_sha256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
-cache=${PIXFOLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixfold}
-tarball=$cache/libdeflate_1.14.orig.tar.gz
-libdeflate_source=$cache/libdeflate-1.14
-mkdir -p "$cache"
-if [ ! -f "$tarball" ]; then
-  curl -fsSL --retry 3 -o "$tarball.part" "$libdeflate_url"
-  mv "$tarball.part" "$tarball"
-fi
-if ! echo "$libdeflate_sha256  $tarball" | sha256sum --check --quiet -; then
-  echo "$tarball: not the expected libdeflate 1.14 tarball (sha256 $libdeflate_sha256);" \
-    "removed, run again to download it anew" >&2
-  rm -f "$tarball"
-  exit 1
-fi
-if [ ! -f "$libdeflate_source/libdeflate.h" ]; then
-  # Unpacked beside, then renamed, so an interrupted unpack is never used.
-  rm -rf "$libdeflate_source.part"
-  mkdir "$libdeflate_source.part"
-  tar -xzf "$tarball" -C "$libdeflate_source.part" --strip-components=1
-  rm -rf "$libdeflate_source"
-  mv "$libdeflate_source.part" "$libdeflate_source"
-fi
+# package: Debian's source of the release the Linux build uses is compiled
+# into both programs, so a tree comes out byte-identical whichever system
+# built it (cmake/PixfoldLibdeflate.cmake).
+libdeflate_source=$(scripts/libdeflate-source.sh)
 
 # The x86_64 build also holds the tests that run under Wine
 # (scripts/test-windows.sh); GoogleTest is built from Debian's source.

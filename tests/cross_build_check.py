@@ -14,9 +14,11 @@ standard error, exit status and written files, byte for byte:
 - pixfold-unfold, one process per file: every JPEG pixfold wrote, plain and
   with --compare --json (the PSNR figures: floating point), and damaged
   copies of some;
-- pixfold-tree --always over a tree of all the PNGs above (every kind it
-  reads, its manifest with the PSNR figures, its summary), on one thread:
-  with more, it reports failed files in the order they finish.
+- pixfold-tree over a tree of all the PNGs above (every kind it reads, its
+  manifest with the PSNR figures, its summary), with --always (every
+  picture folded) and with its defaults (the kept PNGs optimised: the same
+  libdeflate in both builds), on one thread: with more, it reports failed
+  files in the order they finish.
 
     cross_build_check.py --test build-i386 --runner qemu-i386-static \\
         --reference build [--pngsuite tests/data/pngsuite]
@@ -187,11 +189,12 @@ def main():
                         for bad, data in damaged(name, jpeg, 1000 + i).items():
                             runs.append(("pixfold-unfold", [bad], {bad: data}))
         builds.compare_all(runs)
-        builds.compare("pixfold-tree", ["--always", "-j", "1", "src", "out"],
-                       {"src/" + name: data for name, data in pngs.items()})
+        tree = {"src/" + name: data for name, data in pngs.items()}
+        builds.compare("pixfold-tree", ["--always", "-j", "1", "src", "out"], tree)
+        builds.compare("pixfold-tree", ["-j", "1", "src", "out"], tree)
 
     print(f"{pixfold_files} pixfold inputs one by one and in one batch, "
-          f"{builds.compared - pixfold_files - 2} pixfold-unfold runs, one pixfold-tree run; "
+          f"{builds.compared - pixfold_files - 3} pixfold-unfold runs, two pixfold-tree runs; "
           f"{len(builds.differences)} differ")
     for difference in builds.differences[:20]:
         print(difference)
