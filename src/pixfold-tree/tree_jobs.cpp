@@ -367,6 +367,7 @@ void look_runs(Looking* l) {
   TreeRun* run = l->run;
   const TreeOptions& o = *run->options;
   const size_t count = l->walk->found.size();
+  const std::string manifest_key = platform_name_key(kTreeManifestName);
   TreeOutLooker looker;
   for (;;) {
     const size_t begin = l->next.fetch_add(kLookRun);
@@ -375,12 +376,13 @@ void look_runs(Looking* l) {
     for (size_t i = begin; i < end; i++) {
       const TreeFound& f = l->walk->found[i];
       TreeJob& job = run->jobs[i];
-      const std::string rel(tree_found_rel(f));
+      const std::string_view rel = tree_found_rel(f);
       if (o.shard_count != 0 && tree_shard_of(rel, o.shard_count) != o.shard_index) {
         job = {nullptr, kTreeNoEntry, false, kOtherShard};
         continue;
       }
-      if (platform_name_key(rel) == platform_name_key(kTreeManifestName)) {
+      if (kPlatformNamesAreKeys ? rel == kTreeManifestName
+                                : platform_name_key(std::string(rel)) == manifest_key) {
         job = {&f, kTreeNoEntry, false, kManifestNamed};
         continue;
       }

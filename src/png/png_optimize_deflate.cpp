@@ -126,14 +126,9 @@ int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<
     case png_optimize_deflate_zlib_filtered:
       return compress_zlib(data, size, 9, Z_FILTERED, out);
     case kPngOptTrialDeflate:
-#if defined(PIXFOLD_HAVE_LIBDEFLATE)
-      return compress_libdeflate(data, size, 6, out);
-#else
-      return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
-#endif
     case kPngOptQuickTrialDeflate:
 #if defined(PIXFOLD_HAVE_LIBDEFLATE)
-      return compress_libdeflate(data, size, 4, out);
+      return compress_libdeflate(data, size, deflate == kPngOptQuickTrialDeflate ? 4 : 6, out);
 #else
       return compress_zlib(data, size, 6, Z_DEFAULT_STRATEGY, out);
 #endif

@@ -76,7 +76,7 @@ constexpr int kPngOptTrialDeflate = 100;
 constexpr int kPngOptQuickTrialDeflate = 101;
 
 // The zlib stream of data[0..size) by the compressor deflate (a
-// PngOptimizeDeflate, not default, or kPngOptTrialDeflate) into *out. 0, png_no_memory,
+// PngOptimizeDeflate, not default, or one of the trial compressors) into *out. 0, png_no_memory,
 // png_zlib_error, or png_bad_arguments for a compressor the build lacks.
 int png_opt_compress(const uint8_t* data, size_t size, int deflate, std::vector<uint8_t>* out);
 

@@ -42,23 +42,6 @@ bool same_key(TreeNameKey key, std::string_view a, std::string_view b) {
   return key == nullptr ? a == b : key(std::string(a)) == key(std::string(b));
 }
 
-// An entry's output, copied into *buffer only when it is not the text of
-// the store (a folded name).
-std::string_view output_view(const TreeStore& store, size_t i, std::string* buffer) {
-  const TreeStoreEntry& s = store.entries[i];
-  switch (s.output_rule) {
-    case tree_output_source:
-      return tree_store_text(store, s.source);
-    case tree_output_folded:
-      *buffer = tree_folded_name(std::string(tree_store_text(store, s.source)));
-      return *buffer;
-    case tree_output_other:
-      return store.texts[s.text];
-    default:
-      return std::string_view();
-  }
-}
-
 // A hash and what it was made from (an index whose meaning the user knows).
 struct Hashed {
   uint64_t hash;
@@ -248,7 +231,7 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
   auto store_of = [&](TreeRef r) -> const TreeStore& { return tree_ref_store(old, fresh, r); };
   auto source = [&](TreeRef r) { return tree_store_source(store_of(r), r.index); };
   auto output = [&](TreeRef r) { return tree_store_output(store_of(r), r.index); };
-  std::string buffer, other;  // for output_view
+  std::string buffer, other;  // for tree_store_output_view
 
   auto failed = [&](TreeRef r) {
     return store_of(r).entries[r.index].action == tree_action_failed;
@@ -263,7 +246,7 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
     for (size_t i = 0; i < outcomes.size(); i++) {
       if (outcomes[i].kind == tree_outcome_failed) continue;
       const TreeRef r = outcomes[i].entry;
-      std::string_view out = output_view(store_of(r), r.index, &buffer);
+      std::string_view out = tree_store_output_view(store_of(r), r.index, &buffer);
       if (!out.empty()) claims.push_back({key_hash(key, out), static_cast<uint32_t>(i), 0});
     }
     std::sort(claims.begin(), claims.end(), by_hash);
@@ -278,7 +261,7 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
       auto [from, to] = with_hash(claims, key_hash(key, out));
       for (const Hashed* p = to; p > from; p--) {
         TreeRef r = outcomes[p[-1].item].entry;
-        if (same_key(key, output_view(store_of(r), r.index, &buffer), out)) {
+        if (same_key(key, tree_store_output_view(store_of(r), r.index, &buffer), out)) {
           return source(r) != source(e);
         }
       }
@@ -346,7 +329,7 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
   listed.reserve(merged->entries.size());
   for (size_t i = 0; i < merged->entries.size(); i++) {
     const TreeRef r = merged->entries[i];
-    std::string_view out = output_view(store_of(r), r.index, &buffer);
+    std::string_view out = tree_store_output_view(store_of(r), r.index, &buffer);
     if (!out.empty()) listed.push_back({key_hash(key, out), static_cast<uint32_t>(i), 0});
   }
   std::sort(listed.begin(), listed.end(), by_hash);
@@ -354,13 +337,13 @@ void tree_merge(const TreeStore& old, const std::vector<std::string>& old_removi
     auto [from, to] = with_hash(listed, key_hash(key, name));
     for (const Hashed* p = from; p < to; p++) {
       const TreeRef r = merged->entries[p->item];
-      if (same_key(key, output_view(store_of(r), r.index, &other), name)) return true;
+      if (same_key(key, tree_store_output_view(store_of(r), r.index, &other), name)) return true;
     }
     return false;
   };
   std::vector<std::string>& removals = merged->removals;
   for (size_t j = 0; j < old.entries.size(); j++) {
-    std::string_view out = output_view(old, j, &buffer);
+    std::string_view out = tree_store_output_view(old, j, &buffer);
     if (!out.empty() && !is_listed(out)) removals.emplace_back(out);
   }
   for (const std::string& r : old_removing) {

@@ -13,7 +13,7 @@ uint64_t tree_shard_hash(std::string_view rel) {
   return hash;
 }
 
-uint32_t tree_shard_of(const std::string& rel, uint32_t count) {
+uint32_t tree_shard_of(std::string_view rel, uint32_t count) {
   return static_cast<uint32_t>(tree_shard_hash(rel) % count) + 1;
 }
 

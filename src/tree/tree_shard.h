@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tree/tree_manifest.h"
@@ -18,7 +19,7 @@
 uint64_t tree_shard_hash(std::string_view rel);
 
 // The part, 1..count, that does rel: tree_shard_hash(rel) mod count, plus 1.
-uint32_t tree_shard_of(const std::string& rel, uint32_t count);
+uint32_t tree_shard_of(std::string_view rel, uint32_t count);
 
 // "K/N" with 1 <= K <= N <= kTreeShardMax, decimal digits only.
 bool tree_shard_parse(const char* text, uint32_t* index, uint32_t* count);

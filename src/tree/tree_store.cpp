@@ -94,18 +94,24 @@ bool tree_store_add(TreeStore* store, const TreeEntry& e) {
   return true;
 }
 
-std::string tree_store_output(const TreeStore& store, size_t i) {
+std::string_view tree_store_output_view(const TreeStore& store, size_t i, std::string* buffer) {
   const TreeStoreEntry& s = store.entries[i];
   switch (s.output_rule) {
     case tree_output_source:
-      return std::string(tree_store_text(store, s.source));
+      return tree_store_text(store, s.source);
     case tree_output_folded:
-      return tree_folded_name(std::string(tree_store_text(store, s.source)));
+      *buffer = tree_folded_name(std::string(tree_store_text(store, s.source)));
+      return *buffer;
     case tree_output_other:
       return store.texts[s.text];
     default:
-      return std::string();
+      return std::string_view();
   }
+}
+
+std::string tree_store_output(const TreeStore& store, size_t i) {
+  std::string buffer;
+  return std::string(tree_store_output_view(store, i, &buffer));
 }
 
 void tree_store_get(const TreeStore& store, size_t i, TreeEntry* e) {

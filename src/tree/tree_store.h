@@ -81,6 +81,10 @@ inline std::string_view tree_store_source(const TreeStore& store, size_t i) {
 
 // Entry i's output ("" for a failed entry).
 std::string tree_store_output(const TreeStore& store, size_t i);
+// The same as a view into the store, copied into *buffer only when the
+// store does not hold its text (a folded name): no allocation a name where
+// a million of them are looked at.
+std::string_view tree_store_output_view(const TreeStore& store, size_t i, std::string* buffer);
 
 // The entry whose source is source, or SIZE_MAX; the entries sorted by
 // source, as a manifest's are.
